@@ -1,0 +1,486 @@
+#include "core/json.h"
+
+#include "core/errors.h"
+
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+#include <vector>
+
+namespace kestrune {
+
+namespace {
+
+constexpr char HEX[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, unsigned unit) {
+    char buf[6] = {'\\', 'u', HEX[(unit >> 12) & 0xF], HEX[(unit >> 8) & 0xF],
+                   HEX[(unit >> 4) & 0xF], HEX[unit & 0xF]};
+    out.append(buf, 6);
+}
+
+void append_control_escape(std::string& out, unsigned char c) {
+    switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        default: append_u_escape(out, c); break;
+    }
+}
+
+// Length of the valid UTF-8 sequence starting at s[i] (1..4), or 0 when it is not valid.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::uint32_t* cp) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    const std::size_t left = s.size() - i;
+    auto cont = [&](std::size_t k) {
+        return k < left && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    };
+    auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]) & 0x3Fu; };
+    if (b0 < 0x80) {
+        *cp = b0;
+        return 1;
+    }
+    if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) {
+        *cp = ((b0 & 0x1Fu) << 6) | at(1);
+        return 2;
+    }
+    if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
+        const std::uint32_t c = ((b0 & 0x0Fu) << 12) | (at(1) << 6) | at(2);
+        if (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+        *cp = c;
+        return 3;
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+        const std::uint32_t c = ((b0 & 0x07u) << 18) | (at(1) << 12) | (at(2) << 6) | at(3);
+        if (c < 0x10000 || c > 0x10FFFF) return 0;
+        *cp = c;
+        return 4;
+    }
+    return 0;
+}
+
+// Raw UTF-8 out; invalid byte sequences (which only a caller's own text can hold: the reader
+// refuses them) become U+FFFD so that the output is always valid UTF-8.
+void append_string_raw(std::string& out, std::string_view s) {
+    out.push_back('"');
+    std::size_t run = 0;  // start of the bytes not yet copied
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+            ++i;
+            continue;
+        }
+        if (c >= 0x80) {
+            std::uint32_t cp = 0;
+            const std::size_t n = utf8_sequence(s, i, &cp);
+            if (n != 0) {
+                i += n;
+                continue;
+            }
+            out.append(s.data() + run, i - run);
+            out.append("\xEF\xBF\xBD");
+            run = ++i;
+            continue;
+        }
+        out.append(s.data() + run, i - run);
+        append_control_escape(out, c);
+        run = ++i;
+    }
+    out.append(s.data() + run, s.size() - run);
+    out.push_back('"');
+}
+
+void append_string_ascii(std::string& out, std::string_view s) {
+    out.push_back('"');
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+                out.push_back(static_cast<char>(c));
+            } else {
+                append_control_escape(out, c);
+            }
+            ++i;
+            continue;
+        }
+        std::uint32_t cp = 0;
+        std::size_t n = utf8_sequence(s, i, &cp);
+        if (n == 0) {
+            cp = 0xFFFD;
+            n = 1;
+        }
+        if (cp >= 0x10000) {
+            const std::uint32_t v = cp - 0x10000;
+            append_u_escape(out, 0xD800 + (v >> 10));
+            append_u_escape(out, 0xDC00 + (v & 0x3FF));
+        } else {
+            append_u_escape(out, cp);
+        }
+        i += n;
+    }
+    out.push_back('"');
+}
+
+template <typename Int>
+void append_integer(std::string& out, Int v) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    (void)ec;
+    out.append(buf, end);
+}
+
+void append_double(std::string& out, double d) {
+    if (std::isnan(d)) {
+        out.append("NaN");
+        return;
+    }
+    if (std::isinf(d)) {
+        out.append(d < 0 ? "-Infinity" : "Infinity");
+        return;
+    }
+    // Shortest round-trip digits in scientific form: "-d.ddde+XX".
+    char sci[40];
+    auto [end, ec] = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+    (void)ec;
+    const char* p = sci;
+    if (*p == '-') {
+        out.push_back('-');
+        ++p;
+    }
+    const char* e = std::find(p, static_cast<const char*>(end), 'e');
+    char digits[24];
+    std::size_t nd = 0;
+    for (const char* q = p; q < e; ++q) {
+        if (*q != '.') digits[nd++] = *q;
+    }
+    int exp = 0;
+    std::from_chars(e + 1 + (e[1] == '+' ? 1 : 0), end, exp);
+
+    if (exp < -4 || exp >= 16) {
+        out.push_back(digits[0]);
+        if (nd > 1) {
+            out.push_back('.');
+            out.append(digits + 1, nd - 1);
+        }
+        out.push_back('e');
+        out.push_back(exp < 0 ? '-' : '+');
+        const int a = exp < 0 ? -exp : exp;
+        if (a < 10) out.push_back('0');
+        append_integer(out, a);
+        return;
+    }
+    if (exp < 0) {
+        out.append("0.");
+        out.append(static_cast<std::size_t>(-exp - 1), '0');
+        out.append(digits, nd);
+        return;
+    }
+    const auto int_digits = static_cast<std::size_t>(exp) + 1;
+    if (nd <= int_digits) {
+        out.append(digits, nd);
+        out.append(int_digits - nd, '0');
+        out.append(".0");
+    } else {
+        out.append(digits, int_digits);
+        out.push_back('.');
+        out.append(digits + int_digits, nd - int_digits);
+    }
+}
+
+struct WriterOptions {
+    const char* item_sep;
+    const char* key_sep;
+    int indent;  // < 0: one line
+    bool ascii;
+    bool sort_keys;
+};
+
+class Writer {
+public:
+    Writer(std::string& out, WriterOptions opt) : out_(out), opt_(opt) {}
+
+    void write(const Json& v, int depth) {
+        switch (v.type()) {
+            case Json::value_t::null: out_.append("null"); break;
+            case Json::value_t::boolean: out_.append(v.get<bool>() ? "true" : "false"); break;
+            case Json::value_t::number_integer:
+                append_integer(out_, v.get<std::int64_t>());
+                break;
+            case Json::value_t::number_unsigned:
+                append_integer(out_, v.get<std::uint64_t>());
+                break;
+            case Json::value_t::number_float: append_double(out_, v.get<double>()); break;
+            case Json::value_t::string: string(v.get_ref<const std::string&>()); break;
+            case Json::value_t::array: array(v, depth); break;
+            case Json::value_t::object: object(v, depth); break;
+            case Json::value_t::binary:
+            case Json::value_t::discarded: out_.append("null"); break;
+        }
+    }
+
+private:
+    void string(std::string_view s) {
+        if (opt_.ascii) {
+            append_string_ascii(out_, s);
+        } else {
+            append_string_raw(out_, s);
+        }
+    }
+
+    void newline(int depth) {
+        if (opt_.indent < 0) return;
+        out_.push_back('\n');
+        out_.append(static_cast<std::size_t>(depth * opt_.indent), ' ');
+    }
+
+    void array(const Json& v, int depth) {
+        if (v.empty()) {
+            out_.append("[]");
+            return;
+        }
+        out_.push_back('[');
+        bool first = true;
+        for (const auto& item : v) {
+            if (!first) out_.append(opt_.item_sep);
+            first = false;
+            newline(depth + 1);
+            write(item, depth + 1);
+        }
+        newline(depth);
+        out_.push_back(']');
+    }
+
+    void member(const std::string& key, const Json& value, bool first, int depth) {
+        if (!first) out_.append(opt_.item_sep);
+        newline(depth + 1);
+        string(key);
+        out_.append(opt_.key_sep);
+        write(value, depth + 1);
+    }
+
+    void object(const Json& v, int depth) {
+        if (v.empty()) {
+            out_.append("{}");
+            return;
+        }
+        out_.push_back('{');
+        if (opt_.sort_keys) {
+            std::vector<const Json::object_t::value_type*> members;
+            members.reserve(v.size());
+            for (const auto& m : v.get_ref<const Json::object_t&>()) members.push_back(&m);
+            // Byte order of UTF-8 is code point order.
+            std::sort(members.begin(), members.end(),
+                      [](auto* a, auto* b) { return a->first < b->first; });
+            bool first = true;
+            for (const auto* m : members) {
+                member(m->first, m->second, first, depth);
+                first = false;
+            }
+        } else {
+            bool first = true;
+            for (const auto& m : v.get_ref<const Json::object_t&>()) {
+                member(m.first, m.second, first, depth);
+                first = false;
+            }
+        }
+        newline(depth);
+        out_.push_back('}');
+    }
+
+    std::string& out_;
+    WriterOptions opt_;
+};
+
+WriterOptions options_for(JsonLayout layout) {
+    switch (layout) {
+        case JsonLayout::spaced: return {", ", ": ", -1, false, false};
+        case JsonLayout::indented: return {",", ": ", 2, false, false};
+        case JsonLayout::compact: break;
+    }
+    return {",", ":", -1, false, false};
+}
+
+// Builds an ordered_json from the reader's events. Numbers arrive as their source text so
+// that integers stay integers and only the exact words NaN, Infinity and -Infinity pass.
+class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
+public:
+    bool Null() { return add(Json(nullptr)); }
+    bool Bool(bool b) { return add(Json(b)); }
+    bool RawNumber(const char* str, rapidjson::SizeType length, bool) {
+        const std::string_view t(str, length);
+        if (t == "NaN") return add(Json(std::numeric_limits<double>::quiet_NaN()));
+        if (t == "Infinity") return add(Json(std::numeric_limits<double>::infinity()));
+        if (t == "-Infinity") return add(Json(-std::numeric_limits<double>::infinity()));
+        if (t.find_first_of(".eE") == std::string_view::npos &&
+            t.find_first_of("NI") == std::string_view::npos) {
+            std::int64_t i = 0;
+            auto r = std::from_chars(t.data(), t.data() + t.size(), i);
+            if (r.ec == std::errc() && r.ptr == t.data() + t.size()) return add(Json(i));
+            std::uint64_t u = 0;
+            r = std::from_chars(t.data(), t.data() + t.size(), u);
+            if (r.ec == std::errc() && r.ptr == t.data() + t.size()) return add(Json(u));
+            // Integers beyond 64 bits fall through to the nearest double.
+        } else if (t.find_first_of("NI") != std::string_view::npos) {
+            error_ = "invalid number: " + std::string(t);
+            return false;
+        }
+        double d = 0;
+        auto r = std::from_chars(t.data(), t.data() + t.size(), d);
+        if (r.ptr != t.data() + t.size()) {
+            error_ = "invalid number: " + std::string(t);
+            return false;
+        }
+        // Out of range: from_chars leaves d alone; the value is infinite (or zero).
+        if (r.ec == std::errc::result_out_of_range) {
+            const bool tiny = t.find("e-") != std::string_view::npos ||
+                              t.find("E-") != std::string_view::npos;
+            d = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+            if (t.front() == '-') d = -d;
+        }
+        return add(Json(d));
+    }
+    bool String(const char* str, rapidjson::SizeType length, bool) {
+        return add(Json(std::string(str, length)));
+    }
+    bool StartObject() { return open(Json::object()); }
+    bool Key(const char* str, rapidjson::SizeType length, bool) {
+        stack_.back().key.assign(str, length);
+        return true;
+    }
+    bool EndObject(rapidjson::SizeType) { return close(); }
+    bool StartArray() { return open(Json::array()); }
+    bool EndArray(rapidjson::SizeType) { return close(); }
+
+    Json take() { return std::move(root_); }
+    const std::string& error() const { return error_; }
+
+private:
+    struct Level {
+        Json value;
+        std::string key;
+        std::unordered_map<std::string, std::size_t> index;  // for large objects only
+    };
+    static constexpr std::size_t INDEX_FROM = 16;
+
+    bool open(Json container) {
+        if (stack_.size() >= JSON_MAX_DEPTH) {
+            error_ = "nesting deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels";
+            return false;
+        }
+        stack_.push_back(Level{std::move(container), {}, {}});
+        return true;
+    }
+    bool close() {
+        Json done = std::move(stack_.back().value);
+        stack_.pop_back();
+        return add(std::move(done));
+    }
+
+    bool add(Json&& v) {
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            return true;
+        }
+        Level& top = stack_.back();
+        if (top.value.is_array()) {
+            top.value.get_ref<Json::array_t&>().push_back(std::move(v));
+            return true;
+        }
+        auto& members = static_cast<Json::object_t::Container&>(top.value.get_ref<Json::object_t&>());
+        if (members.size() < INDEX_FROM) {
+            for (auto& m : members) {
+                if (m.first == top.key) {
+                    m.second = std::move(v);
+                    return true;
+                }
+            }
+        } else {
+            if (top.index.empty()) {
+                for (std::size_t i = 0; i < members.size(); ++i) top.index.emplace(members[i].first, i);
+            }
+            auto found = top.index.find(top.key);
+            if (found != top.index.end()) {
+                members[found->second].second = std::move(v);
+                return true;
+            }
+            top.index.emplace(top.key, members.size());
+        }
+        members.emplace_back(std::move(top.key), std::move(v));
+        return true;
+    }
+
+    std::vector<Level> stack_;
+    Json root_;
+    std::string error_;
+};
+
+}  // namespace
+
+void json_dump_to(std::string& out, const Json& value, JsonLayout layout) {
+    Writer(out, options_for(layout)).write(value, 0);
+}
+
+std::string json_dump(const Json& value, JsonLayout layout) {
+    std::string out;
+    json_dump_to(out, value, layout);
+    return out;
+}
+
+std::string json_dump_canonical(const Json& value) {
+    std::string out;
+    Writer(out, WriterOptions{",", ":", -1, true, true}).write(value, 0);
+    return out;
+}
+
+Json json_parse(std::string_view text) {
+    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
+        throw ValueError("invalid JSON: byte-order mark at offset 0");
+    }
+    constexpr unsigned FLAGS = rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag |
+                               rapidjson::kParseNanAndInfFlag | rapidjson::kParseNumbersAsStringsFlag;
+    rapidjson::Reader reader;
+    rapidjson::MemoryStream in(text.data(), text.size());
+    Builder builder;
+    const rapidjson::ParseResult ok = reader.Parse<FLAGS>(in, builder);
+    if (!ok) {
+        std::string why = builder.error().empty() ? rapidjson::GetParseError_En(ok.Code()) : builder.error();
+        throw ValueError("invalid JSON: " + why + " at offset " + std::to_string(ok.Offset()));
+    }
+    // The reader takes a NUL byte for the end of the text: anything after the value counts.
+    if (in.Tell() != text.size()) {
+        throw ValueError("invalid JSON: extra data at offset " + std::to_string(in.Tell()));
+    }
+    return builder.take();
+}
+
+std::string format_double(double value) {
+    std::string out;
+    append_double(out, value);
+    return out;
+}
+
+std::string log_text(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return log_text(value.get<bool>());
+        case Json::value_t::string: return value.get<std::string>();
+        case Json::value_t::number_float: return format_double(value.get<double>());
+        default: return json_dump(value, JsonLayout::spaced);
+    }
+}
+
+}  // namespace kestrune

@@ -1,0 +1,85 @@
+// The frame: a 4-byte big-endian payload length N (1 <= N <= MAX_FRAME_BYTES), then N bytes
+// of UTF-8 JSON text holding exactly one object.
+//
+// FrameDecoder is the one reader of frames: bytes go in, whole messages come out. The blocking
+// reader (recv_frame), the event-loop reader (async_recv_frame, transport/frame_async.h) and
+// the fuzz target all drive it.
+#pragma once
+
+#include "core/config.h"
+#include "core/json.h"
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace kestrune {
+
+class Socket;
+
+// Called with one received message.
+using FrameHandler = std::function<void(const Json&)>;
+// Called with one status text ("connecting", "connected", "disconnected: ...", "stopped").
+using StatusHandler = std::function<void(const std::string&)>;
+
+inline constexpr std::size_t FRAME_HEADER_BYTES = 4;
+
+// The whole frame (header and payload) of `message`, in one buffer.
+// Throws ValueError "frame too large: {n} bytes" when the payload exceeds MAX_FRAME_BYTES.
+std::string encode_frame(const Json& message);
+
+// Decodes one payload: strict UTF-8, one JSON value, which must be an object.
+// Throws ValueError with the reader's text.
+Json decode_payload(std::string_view payload);
+
+// Incremental frame reader. Not thread-safe: one reader per connection.
+class FrameDecoder {
+public:
+    // How many bytes the reader should ask for next: the rest of the current header or
+    // payload, never a byte of the next frame. Never 0 while no message is waiting.
+    std::size_t wanted() const;
+
+    // Room for up to wanted() bytes; commit() says how many were written there.
+    char* prepare();
+    // Throws ValueError "invalid frame length: {N}" as soon as a header announcing 0 or more
+    // than MAX_FRAME_BYTES is complete; the decoder is then reset and the payload never read.
+    void commit(std::size_t n);
+
+    // Copies in as much of `bytes` as the current frame takes; returns how many were taken.
+    std::size_t feed(std::string_view bytes);
+
+    // A whole payload is waiting for take().
+    bool ready() const { return state_ == State::ready; }
+    // Decodes the waiting payload and starts the next frame; throws ValueError for a payload
+    // that is not one JSON object (the decoder is reset all the same).
+    Json take();
+
+    // Bytes of an unfinished frame are held.
+    bool mid_frame() const { return filled_ > 0 || state_ != State::header; }
+    void reset();
+
+private:
+    enum class State { header, payload, ready };
+    State state_ = State::header;
+    char header_[FRAME_HEADER_BYTES] = {};
+    std::string payload_;
+    std::size_t filled_ = 0;  // bytes of the current header or payload received
+};
+
+// Blocking form, on a socket with whatever time-out the caller set.
+
+// Writes `message` as one frame in one send-all. Throws ValueError (oversize; nothing written),
+// TimeoutError or OSError.
+void send_frame(Socket& sock, const Json& message);
+
+// Reads one frame. Throws ValueError (bad length or payload), ConnectionError "socket closed"
+// (peer closed part-way), TimeoutError (nothing more arrived in time: the bytes of the frame
+// read so far are kept in the socket, and the next call resumes them) or OSError.
+Json recv_frame(Socket& sock);
+
+// Reads exactly `n` bytes, each receive asking for at most the bytes still missing.
+// Throws ConnectionError "socket closed" when the peer closes first.
+std::string _recv_exact(Socket& sock, std::size_t n);
+
+}  // namespace kestrune
