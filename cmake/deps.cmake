@@ -4,6 +4,7 @@ find_package(nlohmann_json 3.10 REQUIRED)
 find_package(RapidJSON REQUIRED)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 find_package(spdlog REQUIRED)
+find_package(CURL REQUIRED)
 
 # Standalone Asio is header-only and ships no CMake package on Debian.
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)

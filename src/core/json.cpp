@@ -467,6 +467,24 @@ Json json_parse(std::string_view text) {
     return builder.take();
 }
 
+std::string utf8_sanitize(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::uint32_t cp = 0;
+        const std::size_t n = utf8_sequence(bytes, i, &cp);
+        if (n == 0) {
+            out.append("\xEF\xBF\xBD");
+            ++i;
+        } else {
+            out.append(bytes.data() + i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
 std::string format_double(double value) {
     std::string out;
     append_double(out, value);

@@ -44,6 +44,9 @@ Json json_parse(std::string_view text);
 // The shortest text that reads back to the same double, in the wire's form.
 std::string format_double(double value);
 
+// `bytes` as valid UTF-8: every invalid byte sequence becomes U+FFFD.
+std::string utf8_sanitize(std::string_view bytes);
+
 // The text form of a value inside log lines and messages: doubles as on the wire, booleans
 // "True"/"False", an absent value "null", texts as themselves, integers in decimal, arrays
 // and objects in the spaced JSON layout.
