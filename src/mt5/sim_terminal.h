@@ -38,6 +38,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kestrune {
 
@@ -90,7 +91,9 @@ private:
     // Reads the file again when its content changed. False (last error set) when it cannot
     // be read or is not a sound state, or when not attached.
     bool _refresh();
+    // Sets the last error (or the one that "faults" forces) and answers false / no record.
     bool _fail(int code, const std::string& text);
+    std::nullopt_t _none(int code, const std::string& text);
     bool _fault(const char* name) const;
     void _save();
     OrderResult _execute(const Json& request);
