@@ -68,7 +68,7 @@ std::string read_file(const std::filesystem::path& path, std::string& problem) {
         return {};
     }
     std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    if (!in || !std::filesystem::is_regular_file(path, ec)) {
         problem = "terminal file cannot be read: " + path.string();
         return {};
     }
@@ -432,6 +432,12 @@ std::int64_t SimTerminal::_next_ticket() {
 
 OrderResult SimTerminal::_execute(const Json& request) {
     if (!request.is_object()) return refused(TRADE_RETCODE_INVALID, "Invalid request");
+    // Adding a top-level member may copy every other one (the ordered map's elements are
+    // not nothrow-movable), which would leave the references below dangling: add it first.
+    if (!state_.contains("next_ticket")) {
+        std::int64_t next = _next_ticket();
+        state_["next_ticket"] = next;
+    }
     auto action = to_int(member(request, "action"));
     int filling = static_cast<int>(to_int(member(request, "type_filling")).value_or(ORDER_FILLING_FOK));
 
@@ -470,8 +476,9 @@ OrderResult SimTerminal::_open(const Json& request, int filling) {
     auto accepted = sim_accepted_filling(*symbol);
     if (std::find(accepted.begin(), accepted.end(), filling) == accepted.end())
         return refused(TRADE_RETCODE_INVALID_FILL, "Unsupported filling mode");
-    const Json& price = member(*symbol, type == ORDER_TYPE_BUY ? "ask" : "bid");
-    if (!price.is_number()) return refused(TRADE_RETCODE_INVALID_PRICE, "No prices");
+    const Json& quote = member(*symbol, type == ORDER_TYPE_BUY ? "ask" : "bid");
+    if (!quote.is_number()) return refused(TRADE_RETCODE_INVALID_PRICE, "No prices");
+    const double price = quote.get<double>();
 
     std::int64_t ticket = _next_ticket();
     std::int64_t deal = _next_ticket();
@@ -482,7 +489,7 @@ OrderResult SimTerminal::_open(const Json& request, int filling) {
         {"type", *type == ORDER_TYPE_BUY ? POSITION_TYPE_BUY : POSITION_TYPE_SELL},
         {"magic", to_int(member(request, "magic")).value_or(0)},
         {"volume", round_volume(*volume)},
-        {"price_open", price.get<double>()},
+        {"price_open", price},
         {"sl", to_double(member(request, "sl")).value_or(0.0)},
         {"tp", to_double(member(request, "tp")).value_or(0.0)},
         {"profit", 0.0},
@@ -498,7 +505,7 @@ OrderResult SimTerminal::_open(const Json& request, int filling) {
     r.order = ticket;
     r.deal = deal;
     r.volume = round_volume(*volume);
-    r.price = price.get<double>();
+    r.price = price;
     r.comment = "Request executed";
     return r;
 }
@@ -518,8 +525,9 @@ OrderResult SimTerminal::_close(const Json& request, Json& position, std::size_t
     auto accepted = sim_accepted_filling(*symbol);
     if (std::find(accepted.begin(), accepted.end(), filling) == accepted.end())
         return refused(TRADE_RETCODE_INVALID_FILL, "Unsupported filling mode");
-    const Json& price = member(*symbol, is_buy ? "bid" : "ask");
-    if (!price.is_number()) return refused(TRADE_RETCODE_INVALID_PRICE, "No prices");
+    const Json& quote = member(*symbol, is_buy ? "bid" : "ask");
+    if (!quote.is_number()) return refused(TRADE_RETCODE_INVALID_PRICE, "No prices");
+    const double price = quote.get<double>();
 
     // The closed share of the open profit becomes balance.
     double profit = to_double(member(position, "profit")).value_or(0.0);
@@ -540,7 +548,7 @@ OrderResult SimTerminal::_close(const Json& request, Json& position, std::size_t
     r.order = _next_ticket();
     r.deal = _next_ticket();
     r.volume = *volume;
-    r.price = price.get<double>();
+    r.price = price;
     r.comment = "Request executed";
     return r;
 }
