@@ -17,15 +17,23 @@ const Json& member(const Json& obj, std::string_view key) {
 
 bool is_empty(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::null: return true;
-        case Json::value_t::boolean: return !value.get<bool>();
-        case Json::value_t::number_integer: return value.get<std::int64_t>() == 0;
-        case Json::value_t::number_unsigned: return value.get<std::uint64_t>() == 0;
-        case Json::value_t::number_float: return value.get<double>() == 0.0;
-        case Json::value_t::string: return value.get_ref<const std::string&>().empty();
+        case Json::value_t::null:
+            return true;
+        case Json::value_t::boolean:
+            return !value.get<bool>();
+        case Json::value_t::number_integer:
+            return value.get<std::int64_t>() == 0;
+        case Json::value_t::number_unsigned:
+            return value.get<std::uint64_t>() == 0;
+        case Json::value_t::number_float:
+            return value.get<double>() == 0.0;
+        case Json::value_t::string:
+            return value.get_ref<const std::string&>().empty();
         case Json::value_t::array:
-        case Json::value_t::object: return value.empty();
-        default: return false;
+        case Json::value_t::object:
+            return value.empty();
+        default:
+            return false;
     }
 }
 
@@ -64,10 +72,12 @@ std::optional<std::int64_t> parse_int(std::string_view text) {
 
 std::optional<double> to_double(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::boolean: return value.get<bool>() ? 1.0 : 0.0;
+        case Json::value_t::boolean:
+            return value.get<bool>() ? 1.0 : 0.0;
         case Json::value_t::number_integer:
         case Json::value_t::number_unsigned:
-        case Json::value_t::number_float: return value.get<double>();
+        case Json::value_t::number_float:
+            return value.get<double>();
         case Json::value_t::string: {
             std::string t = trim(value.get_ref<const std::string&>());
             // strtod also reads hexadecimal, which no terminal writes and a person would not
@@ -79,14 +89,17 @@ std::optional<double> to_double(const Json& value) {
             if (end != t.c_str() + t.size()) return std::nullopt;
             return d;
         }
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 
 std::optional<std::int64_t> to_int(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::boolean: return value.get<bool>() ? 1 : 0;
-        case Json::value_t::number_integer: return value.get<std::int64_t>();
+        case Json::value_t::boolean:
+            return value.get<bool>() ? 1 : 0;
+        case Json::value_t::number_integer:
+            return value.get<std::int64_t>();
         case Json::value_t::number_unsigned: {
             auto u = value.get<std::uint64_t>();
             if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -100,8 +113,10 @@ std::optional<std::int64_t> to_int(const Json& value) {
                 return std::nullopt;
             return static_cast<std::int64_t>(d);
         }
-        case Json::value_t::string: return parse_int(value.get_ref<const std::string&>());
-        default: return std::nullopt;
+        case Json::value_t::string:
+            return parse_int(value.get_ref<const std::string&>());
+        default:
+            return std::nullopt;
     }
 }
 

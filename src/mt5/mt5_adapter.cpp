@@ -112,7 +112,9 @@ Json optional_text(const std::optional<std::string>& value) {
     return value ? Json(*value) : Json();
 }
 
-std::string error_text() { return last_error_text(get_last_error_safe()); }
+std::string error_text() {
+    return last_error_text(get_last_error_safe());
+}
 
 void shutdown_quietly(TerminalApi& api) {
     try {
@@ -162,12 +164,10 @@ struct AttemptRow {
     std::string last_resort;  // "... failed: unknown error"
 };
 
-const AttemptRow OPEN_ROW{{TRADE_RETCODE_DONE, TRADE_RETCODE_PLACED},
-                          "order_send",
-                          "order_send failed: unknown error"};
-const AttemptRow CLOSE_ROW{{TRADE_RETCODE_DONE, TRADE_RETCODE_DONE_PARTIAL},
-                           "close",
-                           "close failed: unknown error"};
+const AttemptRow OPEN_ROW{
+    {TRADE_RETCODE_DONE, TRADE_RETCODE_PLACED}, "order_send", "order_send failed: unknown error"};
+const AttemptRow CLOSE_ROW{
+    {TRADE_RETCODE_DONE, TRADE_RETCODE_DONE_PARTIAL}, "close", "close failed: unknown error"};
 const AttemptRow PARTIAL_ROW{{TRADE_RETCODE_DONE, TRADE_RETCODE_DONE_PARTIAL},
                              "partial close",
                              "partial close failed: unknown error"};
@@ -176,8 +176,7 @@ const AttemptRow PARTIAL_ROW{{TRADE_RETCODE_DONE, TRADE_RETCODE_DONE_PARTIAL},
 // filling mode ends the loop at once. `attempt_line` gives the INFO line of each answer.
 template <typename AttemptLine>
 OrderResult _attempt_loop(TerminalApi& api, Json& request, const std::vector<int>& modes,
-                          const AttemptRow& row, const Logger& logger,
-                          AttemptLine attempt_line) {
+                          const AttemptRow& row, const Logger& logger, AttemptLine attempt_line) {
     std::optional<std::string> last_failure;
     for (int mode : modes) {
         request["type_filling"] = mode;
@@ -187,8 +186,7 @@ OrderResult _attempt_loop(TerminalApi& api, Json& request, const std::vector<int
             continue;
         }
         if (logger) log_info(logger, attempt_line(*result, mode));
-        if (std::find(row.success.begin(), row.success.end(), result->retcode) !=
-            row.success.end())
+        if (std::find(row.success.begin(), row.success.end(), result->retcode) != row.success.end())
             return *result;
         std::string refusal = row.refusal + " retcode=" + std::to_string(result->retcode) +
                               " comment=" + result->comment;
@@ -352,11 +350,10 @@ std::optional<std::string> _ts_to_iso(const Json& ts) {
     unsigned month, day;
     civil_from_days(days, year, month, day);
     char buf[48];
-    int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld",
-                          static_cast<long long>(year), month, day,
-                          static_cast<long long>(rest / 3600),
-                          static_cast<long long>(rest / 60 % 60),
-                          static_cast<long long>(rest % 60));
+    int n =
+        std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld",
+                      static_cast<long long>(year), month, day, static_cast<long long>(rest / 3600),
+                      static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
     std::string out(buf, static_cast<std::size_t>(n));
     if (micros != 0) {
         std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(micros));
@@ -533,9 +530,9 @@ std::vector<int> _best_filling_modes(const std::string& symbol) {
 }
 
 std::int64_t open_market(const std::string& symbol, const std::string& side, double volume,
-                         std::optional<double> sl, std::optional<double> tp,
-                         std::int64_t magic, const std::string& prefix,
-                         const std::string& suffix, const Logger& logger) {
+                         std::optional<double> sl, std::optional<double> tp, std::int64_t magic,
+                         const std::string& prefix, const std::string& suffix,
+                         const Logger& logger) {
     auto api = _ensure_mt5();
     const std::string sym = _symbol_fix(symbol, prefix, suffix);
     ensure_symbol(sym, logger);
@@ -559,28 +556,24 @@ std::int64_t open_market(const std::string& symbol, const std::string& side, dou
         *api, request, _best_filling_modes(sym), OPEN_ROW, logger,
         [&](const OrderResult& r, int filling) {
             return "OPEN " + side + " " + sym + " vol=" + format_double(volume) +
-                   " retcode=" + std::to_string(r.retcode) + " order=" +
-                   std::to_string(r.order) + " deal=" + std::to_string(r.deal) +
-                   " filling=" + std::to_string(filling);
+                   " retcode=" + std::to_string(r.retcode) + " order=" + std::to_string(r.order) +
+                   " deal=" + std::to_string(r.deal) + " filling=" + std::to_string(filling);
         });
     return result.order != 0 ? result.order : result.deal;
 }
 
-void modify_sltp(std::int64_t position_ticket, std::optional<double> sl,
-                 std::optional<double> tp, const Logger& logger) {
+void modify_sltp(std::int64_t position_ticket, std::optional<double> sl, std::optional<double> tp,
+                 const Logger& logger) {
     auto api = _ensure_mt5();
     Json request = {
-        {"action", TRADE_ACTION_SLTP},
-        {"position", position_ticket},
-        {"sl", sl.value_or(0.0)},
-        {"tp", tp.value_or(0.0)},
-        {"comment", "KESTRUNE_MODIFY"},
+        {"action", TRADE_ACTION_SLTP}, {"position", position_ticket},  {"sl", sl.value_or(0.0)},
+        {"tp", tp.value_or(0.0)},      {"comment", "KESTRUNE_MODIFY"},
     };
     auto result = api->order_send(request);
     if (!result) throw RuntimeError("order_send failed: " + error_text());
     if (logger)
-        log_info(logger, "MODIFY pos=" + std::to_string(position_ticket) + " sl=" +
-                             number_text(sl) + " tp=" + number_text(tp) +
+        log_info(logger, "MODIFY pos=" + std::to_string(position_ticket) +
+                             " sl=" + number_text(sl) + " tp=" + number_text(tp) +
                              " retcode=" + std::to_string(result->retcode));
     if (result->retcode != TRADE_RETCODE_DONE && result->retcode != TRADE_RETCODE_DONE_PARTIAL)
         throw RuntimeError("modify retcode=" + std::to_string(result->retcode) +
@@ -596,8 +589,8 @@ void close_position(std::int64_t position_ticket, const Logger& logger) {
                                     std::to_string(position_ticket));
         return;
     }
-    Json request = closing_request(*api, position_ticket, *target, target->volume,
-                                   "KESTRUNE_CLOSE");
+    Json request =
+        closing_request(*api, position_ticket, *target, target->volume, "KESTRUNE_CLOSE");
     _attempt_loop(*api, request, _best_filling_modes(target->symbol), CLOSE_ROW, logger,
                   [&](const OrderResult& r, int filling) {
                       return "CLOSE pos=" + std::to_string(position_ticket) +

@@ -36,8 +36,8 @@ struct PositionInfo {
     double volume = 0.0;
     std::string type;  // "BUY" or "SELL"
     double price_open = 0.0;
-    double sl = 0.0;   // 0.0: none
-    double tp = 0.0;   // 0.0: none
+    double sl = 0.0;  // 0.0: none
+    double tp = 0.0;  // 0.0: none
     std::int64_t magic = 0;
     std::string comment;
 
@@ -47,7 +47,7 @@ struct PositionInfo {
 // Ticket to position, in the order in which the terminal lists the positions. Inserting a
 // ticket that is already there replaces its value in its place.
 class PositionSnapshot {
-public:
+  public:
     using value_type = std::pair<std::int64_t, PositionInfo>;
     using const_iterator = std::vector<value_type>::const_iterator;
 
@@ -67,7 +67,7 @@ public:
         return a.items_ == b.items_;
     }
 
-private:
+  private:
     std::vector<value_type> items_;
     std::unordered_map<std::int64_t, std::size_t> index_;
 };
@@ -162,13 +162,13 @@ std::vector<int> _best_filling_modes(const std::string& symbol);
 // Opens a market position (comment "KESTRUNE_SLAVE"), trying each filling mode in turn.
 // Returns the new order's ticket, else the deal's, else 0. `sl`/`tp` absent or 0: none.
 std::int64_t open_market(const std::string& symbol, const std::string& side, double volume,
-                         std::optional<double> sl, std::optional<double> tp,
-                         std::int64_t magic, const std::string& prefix = "",
-                         const std::string& suffix = "", const Logger& logger = nullptr);
+                         std::optional<double> sl, std::optional<double> tp, std::int64_t magic,
+                         const std::string& prefix = "", const std::string& suffix = "",
+                         const Logger& logger = nullptr);
 
 // Sets a position's stop-loss and take-profit (absent or 0: none), in one attempt.
-void modify_sltp(std::int64_t position_ticket, std::optional<double> sl,
-                 std::optional<double> tp, const Logger& logger = nullptr);
+void modify_sltp(std::int64_t position_ticket, std::optional<double> sl, std::optional<double> tp,
+                 const Logger& logger = nullptr);
 
 // Closes a whole position. A ticket that is not open only logs a warning.
 void close_position(std::int64_t position_ticket, const Logger& logger = nullptr);

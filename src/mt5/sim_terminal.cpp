@@ -35,7 +35,9 @@ bool ends_with_json(const std::string& path) {
 }
 
 // Volumes are lot counts with at most a few decimals; rounding keeps 0.3 - 0.1 at 0.2.
-double round_volume(double v) { return std::round(v * 1e8) / 1e8; }
+double round_volume(double v) {
+    return std::round(v * 1e8) / 1e8;
+}
 
 Json* find_symbol(Json& state, const std::string& name) {
     auto it = state.find("symbols");
@@ -96,18 +98,32 @@ void update_equity(Json& state) {
 
 Json sim_demo_state() {
     auto symbol = [](const char* name, bool visible, int filling, double bid, double ask) {
-        return Json{{"name", name}, {"visible", visible}, {"filling_mode", filling},
-                    {"bid", bid}, {"ask", ask}};
+        return Json{{"name", name},
+                    {"visible", visible},
+                    {"filling_mode", filling},
+                    {"bid", bid},
+                    {"ask", ask}};
     };
     return Json{
         {"account",
-         {{"login", 501}, {"server", "Demo-1"}, {"name", "Demo"}, {"currency", "USD"},
-          {"leverage", 100}, {"trade_mode", 0}, {"company", "Demo Broker"},
-          {"balance", 10000.0}, {"equity", 10000.0}, {"margin", 0.0},
-          {"margin_free", 10000.0}, {"margin_level", 0.0}}},
+         {{"login", 501},
+          {"server", "Demo-1"},
+          {"name", "Demo"},
+          {"currency", "USD"},
+          {"leverage", 100},
+          {"trade_mode", 0},
+          {"company", "Demo Broker"},
+          {"balance", 10000.0},
+          {"equity", 10000.0},
+          {"margin", 0.0},
+          {"margin_free", 10000.0},
+          {"margin_level", 0.0}}},
         {"terminal",
-         {{"path", "/opt/terminal"}, {"community_account", false}, {"connected", true},
-          {"trade_allowed", true}, {"dlls_allowed", false}}},
+         {{"path", "/opt/terminal"},
+          {"community_account", false},
+          {"connected", true},
+          {"trade_allowed", true},
+          {"dlls_allowed", false}}},
         {"symbols", Json::array({symbol("EURUSD", true, ORDER_FILLING_IOC, 1.1000, 1.1002),
                                  symbol("GBPUSD", true, ORDER_FILLING_IOC, 1.2700, 1.2702),
                                  symbol("USDJPY", true, ORDER_FILLING_RETURN, 150.00, 150.02),
@@ -381,8 +397,11 @@ std::optional<Json> SimTerminal::symbol_info_tick(const std::string& symbol) {
     if (!member(*s, "bid").is_number() || !member(*s, "ask").is_number())
         return _none(SIM_ERR_NOT_FOUND, "No prices for " + symbol);
     last_error_ = LastError{};
-    return Json{{"time", now_seconds()}, {"bid", (*s)["bid"]}, {"ask", (*s)["ask"]},
-                {"last", 0.0}, {"volume", 0}};
+    return Json{{"time", now_seconds()},
+                {"bid", (*s)["bid"]},
+                {"ask", (*s)["ask"]},
+                {"last", 0.0},
+                {"volume", 0}};
 }
 
 std::optional<std::vector<Json>> SimTerminal::symbols_get() {
@@ -403,8 +422,7 @@ std::optional<OrderResult> SimTerminal::order_send(const Json& request) {
         return refused(to_int(member(fault, "retcode")).value_or(TRADE_RETCODE_REJECT),
                        detail::to_text(member(fault, "comment")));
     }
-    if (!detail::is_empty(fault))
-        return _none(SIM_ERR_FAIL, "order_send failed on purpose");
+    if (!detail::is_empty(fault)) return _none(SIM_ERR_FAIL, "order_send failed on purpose");
     last_error_ = LastError{};
     // Execute on the state, and put it back when the file cannot take the result: the
     // terminal then has not done what it could not record.
@@ -439,7 +457,8 @@ OrderResult SimTerminal::_execute(const Json& request) {
         state_["next_ticket"] = next;
     }
     auto action = to_int(member(request, "action"));
-    int filling = static_cast<int>(to_int(member(request, "type_filling")).value_or(ORDER_FILLING_FOK));
+    int filling =
+        static_cast<int>(to_int(member(request, "type_filling")).value_or(ORDER_FILLING_FOK));
 
     if (action == TRADE_ACTION_SLTP) {
         auto ticket = to_int(member(request, "position"));
@@ -533,8 +552,7 @@ OrderResult SimTerminal::_close(const Json& request, Json& position, std::size_t
     double profit = to_double(member(position, "profit")).value_or(0.0);
     double share = held > 0.0 ? profit * std::min(1.0, *volume / held) : profit;
     Json& account = state_["account"];
-    if (auto balance = to_double(member(account, "balance")))
-        account["balance"] = *balance + share;
+    if (auto balance = to_double(member(account, "balance"))) account["balance"] = *balance + share;
 
     double rest = round_volume(held - *volume);
     if (rest <= 0.0) {

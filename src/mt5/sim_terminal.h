@@ -67,7 +67,7 @@ std::vector<int> sim_accepted_filling(const Json& symbol_record);
 void sim_write_state(const std::filesystem::path& path, const Json& state);
 
 class SimTerminal : public TerminalApi {
-public:
+  public:
     SimTerminal() = default;
 
     bool initialize(const std::optional<std::string>& path) override;
@@ -87,7 +87,7 @@ public:
     // The file attached to; empty for the demo account or when detached.
     std::filesystem::path file() const;
 
-private:
+  private:
     // Reads the file again when its content changed. False (last error set) when it cannot
     // be read or is not a sound state, or when not attached.
     bool _refresh();

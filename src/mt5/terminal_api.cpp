@@ -14,11 +14,21 @@ std::string quoted(const std::string& text) {
     std::string out = "'";
     for (unsigned char c : text) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\'': out += "\\'"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\'':
+                out += "\\'";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     char buf[8];
@@ -39,8 +49,8 @@ std::shared_ptr<TerminalApi> g_api;
 }  // namespace
 
 std::string last_error_text(const LastError& error) {
-    std::string code = error.code.is_string() ? quoted(error.code.get<std::string>())
-                                              : log_text(error.code);
+    std::string code =
+        error.code.is_string() ? quoted(error.code.get<std::string>()) : log_text(error.code);
     return "(" + code + ", " + quoted(error.text) + ")";
 }
 

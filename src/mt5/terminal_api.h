@@ -64,7 +64,7 @@ struct OrderResult {
 
 // Raised by a failed load of the terminal's client API (its kind name is the class name).
 class TerminalUnavailableError : public RuntimeError {
-public:
+  public:
     using RuntimeError::RuntimeError;
 };
 
@@ -74,7 +74,7 @@ public:
 // fails with an error instead of answering), which the adapter passes on or turns into its
 // own messages.
 class TerminalApi {
-public:
+  public:
     virtual ~TerminalApi() = default;
 
     // Attaches to a terminal: the one at `path` when given, otherwise the default one. False

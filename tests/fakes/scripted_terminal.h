@@ -15,7 +15,7 @@
 namespace kestrune::testing {
 
 class ScriptedTerminal : public TerminalApi {
-public:
+  public:
     // ---- The script ----
     bool initialize_result = true;
     std::optional<std::string> initialize_throws;  // throws RuntimeError with this text

@@ -29,23 +29,24 @@ namespace kestrune::testing {
 using Journal = std::vector<std::string>;
 
 class JournalSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     explicit JournalSink(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
-        static const char* names[] = {"TRACE", "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL", "OFF"};
+        static const char* names[] = {"TRACE", "DEBUG",    "INFO", "WARNING",
+                                      "ERROR", "CRITICAL", "OFF"};
         journal_->push_back(std::string(names[msg.level]) + " " +
                             std::string(msg.payload.data(), msg.payload.size()));
     }
     void flush_() override {}
 
-private:
+  private:
     std::shared_ptr<Journal> journal_;
 };
 
 class TempDir {
-public:
+  public:
     TempDir() : path_(std::filesystem::temp_directory_path() / ("kestrune-mt5-" + uuid4())) {
         std::filesystem::create_directories(path_);
     }
@@ -56,13 +57,13 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // Sets (or, with nullopt, unsets) an environment variable for the life of the object.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
         if (value)
@@ -77,7 +78,7 @@ public:
             ::unsetenv(name_);
     }
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
@@ -96,10 +97,12 @@ inline std::string read_text(const std::filesystem::path& path) {
 // Installs `api` as the process's terminal, a journaling logger and critical writer; puts
 // everything back at the end.
 class AdapterFixture : public ::testing::Test {
-protected:
+  protected:
     void install(std::shared_ptr<TerminalApi> api) {
-        if (!replaced_) previous_ = set_terminal_api(std::move(api));
-        else set_terminal_api(std::move(api));
+        if (!replaced_)
+            previous_ = set_terminal_api(std::move(api));
+        else
+            set_terminal_api(std::move(api));
         replaced_ = true;
     }
 
@@ -123,14 +126,14 @@ protected:
     std::shared_ptr<Journal> journal = std::make_shared<Journal>();
     Logger logger;
 
-private:
+  private:
     bool replaced_ = false;
     std::shared_ptr<TerminalApi> previous_;
 };
 
 // The adapter over a scripted fake terminal.
 class FakeTerminalTest : public AdapterFixture {
-protected:
+  protected:
     void SetUp() override {
         AdapterFixture::SetUp();
         install(fake);
@@ -140,7 +143,7 @@ protected:
 
 // The adapter over a simulated terminal attached to a state file in a temporary directory.
 class SimTerminalTest : public AdapterFixture {
-protected:
+  protected:
     void SetUp() override {
         AdapterFixture::SetUp();
         install(sim);

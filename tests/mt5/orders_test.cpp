@@ -29,7 +29,7 @@ std::vector<int> fillings_sent(const ScriptedTerminal& t) {
 }
 
 class OrdersTest : public FakeTerminalTest {
-protected:
+  protected:
     void SetUp() override {
         FakeTerminalTest::SetUp();
         fake->symbols["EURUSD"] = {{"name", "EURUSD"}, {"visible", true}, {"filling_mode", 1}};
@@ -46,7 +46,7 @@ TEST_F(OrdersTest, FillingModesStartWithTheSymbolsOwn) {
         Json filling;  // null: no such field
         std::vector<int> modes;
     } cases[] = {
-        {0, {0, 2, 1}},  {1, {1, 2, 0}}, {2, {2, 1, 0}}, {3, {2, 1, 0}}, {-1, {2, 1, 0}},
+        {0, {0, 2, 1}},   {1, {1, 2, 0}},   {2, {2, 1, 0}},   {3, {2, 1, 0}},      {-1, {2, 1, 0}},
         {"1", {1, 2, 0}}, {1.0, {1, 2, 0}}, {"x", {2, 1, 0}}, {Json(), {2, 1, 0}},
     };
     for (const auto& c : cases) {
@@ -63,12 +63,12 @@ TEST_F(OrdersTest, OpeningAsksInOrderAndSendsTheRequest) {
     fake->symbols["pEURUSDs"] = {{"name", "pEURUSDs"}, {"visible", false}, {"filling_mode", 1}};
     fake->ticks["pEURUSDs"] = {{"bid", 1.1}, {"ask", 1.1002}};
     fake->sends = {S::result(TRADE_RETCODE_DONE, "done", 555, 556)};
-    EXPECT_EQ(mt5_adapter::open_market("EURUSD", "BUY", 0.1, 1.09, std::nullopt, 77, "p", "s",
-                                       logger),
-              555);
-    EXPECT_EQ(fake->calls, (Calls{"symbol_info(pEURUSDs)", "symbol_select(pEURUSDs, true)",
-                                  "symbol_info_tick(pEURUSDs)", "symbol_info(pEURUSDs)",
-                                  "order_send"}));
+    EXPECT_EQ(
+        mt5_adapter::open_market("EURUSD", "BUY", 0.1, 1.09, std::nullopt, 77, "p", "s", logger),
+        555);
+    EXPECT_EQ(fake->calls,
+              (Calls{"symbol_info(pEURUSDs)", "symbol_select(pEURUSDs, true)",
+                     "symbol_info_tick(pEURUSDs)", "symbol_info(pEURUSDs)", "order_send"}));
     EXPECT_EQ(json_dump(fake->requests.at(0)),
               R"({"action":1,"symbol":"pEURUSDs","volume":0.1,"type":0,"price":1.1002,)"
               R"("sl":1.09,"tp":0.0,"deviation":50,"magic":77,"comment":"KESTRUNE_SLAVE",)"
@@ -174,39 +174,71 @@ TEST_F(OrdersTest, AttemptLoopRetriesOnlyFillingRefusals) {
         std::string outcome;  // the error, or "ok" / the opening's ticket
         std::vector<int> fillings;
     } cases[] = {
-        {"filling refusal, then done", OPEN,
-         {S::result(10030, "Unsupported FILLING mode"), S::result(10009, "", 55, 56)}, "55", {1, 2}},
-        {"refusal not about filling ends at once", OPEN,
+        {"filling refusal, then done",
+         OPEN,
+         {S::result(10030, "Unsupported FILLING mode"), S::result(10009, "", 55, 56)},
+         "55",
+         {1, 2}},
+        {"refusal not about filling ends at once",
+         OPEN,
          {S::result(10019, "No money"), S::result(10009, "", 55)},
-         "order_send retcode=10019 comment=No money", {1}},
-        {"every mode refused for filling: the last refusal", OPEN,
-         {S::result(10030, "filling a"), S::result(10030, "Filling b"), S::result(10030, "fILLing c")},
-         "order_send retcode=10030 comment=fILLing c", {1, 2, 0}},
-        {"no send gives a result: the last error", OPEN, {none, none, none},
-         "order_send failed: (-2, 'Invalid params')", {1, 2, 0}},
-        {"no result after a refusal: no result wins", OPEN,
-         {S::result(10030, "filling"), none, none}, "order_send failed: (-2, 'Invalid params')",
+         "order_send retcode=10019 comment=No money",
+         {1}},
+        {"every mode refused for filling: the last refusal",
+         OPEN,
+         {S::result(10030, "filling a"), S::result(10030, "Filling b"),
+          S::result(10030, "fILLing c")},
+         "order_send retcode=10030 comment=fILLing c",
          {1, 2, 0}},
-        {"a refusal after no result: the refusal wins", OPEN,
-         {none, none, S::result(10030, "filling")}, "order_send retcode=10030 comment=filling",
+        {"no send gives a result: the last error",
+         OPEN,
+         {none, none, none},
+         "order_send failed: (-2, 'Invalid params')",
+         {1, 2, 0}},
+        {"no result after a refusal: no result wins",
+         OPEN,
+         {S::result(10030, "filling"), none, none},
+         "order_send failed: (-2, 'Invalid params')",
+         {1, 2, 0}},
+        {"a refusal after no result: the refusal wins",
+         OPEN,
+         {none, none, S::result(10030, "filling")},
+         "order_send retcode=10030 comment=filling",
          {1, 2, 0}},
         {"placed opens", OPEN, {S::result(10008, "", 0, 77)}, "77", {1}},
         {"order 0 and deal 0 give 0", OPEN, {S::result(10009, "", 0, 0)}, "0", {1}},
-        {"done partial does not open", OPEN, {S::result(10010, "partial")},
-         "order_send retcode=10010 comment=partial", {1}},
+        {"done partial does not open",
+         OPEN,
+         {S::result(10010, "partial")},
+         "order_send retcode=10010 comment=partial",
+         {1}},
         {"done partial closes", CLOSE, {S::result(10010)}, "ok", {1}},
-        {"placed does not close", CLOSE, {S::result(10008, "placed")},
-         "close retcode=10008 comment=placed", {1}},
-        {"close, every mode refused", CLOSE,
+        {"placed does not close",
+         CLOSE,
+         {S::result(10008, "placed")},
+         "close retcode=10008 comment=placed",
+         {1}},
+        {"close, every mode refused",
+         CLOSE,
          {S::result(10030, "filling"), S::result(10030, "filling"), S::result(10030, "filling")},
-         "close retcode=10030 comment=filling", {1, 2, 0}},
-        {"close without results", CLOSE, {}, "order_send failed: (-2, 'Invalid params')", {1, 2, 0}},
+         "close retcode=10030 comment=filling",
+         {1, 2, 0}},
+        {"close without results",
+         CLOSE,
+         {},
+         "order_send failed: (-2, 'Invalid params')",
+         {1, 2, 0}},
         {"done partial partly closes", PARTIAL, {S::result(10010)}, "ok", {1}},
-        {"placed does not partly close", PARTIAL, {S::result(10008, "placed")},
-         "partial close retcode=10008 comment=placed", {1}},
-        {"partial, filling then other refusal", PARTIAL,
+        {"placed does not partly close",
+         PARTIAL,
+         {S::result(10008, "placed")},
+         "partial close retcode=10008 comment=placed",
+         {1}},
+        {"partial, filling then other refusal",
+         PARTIAL,
          {S::result(10030, "filling"), S::result(10006, "Rejected")},
-         "partial close retcode=10006 comment=Rejected", {1, 2}},
+         "partial close retcode=10006 comment=Rejected",
+         {1, 2}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -216,11 +248,15 @@ TEST_F(OrdersTest, AttemptLoopRetriesOnlyFillingRefusals) {
         std::string error = error_of([&] {
             switch (c.op) {
                 case OPEN:
-                    outcome = std::to_string(
-                        mt5_adapter::open_market("EURUSD", "BUY", 0.1, 0.0, 0.0, 1));
+                    outcome =
+                        std::to_string(mt5_adapter::open_market("EURUSD", "BUY", 0.1, 0.0, 0.0, 1));
                     break;
-                case CLOSE: mt5_adapter::close_position(1001); break;
-                case PARTIAL: mt5_adapter::partial_close(1001, 0.1); break;
+                case CLOSE:
+                    mt5_adapter::close_position(1001);
+                    break;
+                case PARTIAL:
+                    mt5_adapter::partial_close(1001, 0.1);
+                    break;
             }
         });
         EXPECT_EQ(error == "(no error)" ? outcome : error, c.outcome);
@@ -229,8 +265,8 @@ TEST_F(OrdersTest, AttemptLoopRetriesOnlyFillingRefusals) {
 }
 
 TEST_F(OrdersTest, SymbolNamesAndVariants) {
-    fake->symbol_list = std::vector<Json>{{{"name", "EURUSD"}}, {{"name", "GBPUSD"}},
-                                          {{"name", "xEURUSD.m"}}, {{"name", "eurgbp"}}};
+    fake->symbol_list = std::vector<Json>{
+        {{"name", "EURUSD"}}, {{"name", "GBPUSD"}}, {{"name", "xEURUSD.m"}}, {{"name", "eurgbp"}}};
     EXPECT_EQ(mt5_adapter::list_symbol_names(),
               (std::vector<std::string>{"EURUSD", "GBPUSD", "xEURUSD.m", "eurgbp"}));
     EXPECT_EQ(mt5_adapter::find_symbol_variants(" eur "),
@@ -251,14 +287,14 @@ TEST_F(SimTerminalTest, OrdersRunForRealThroughTheFillingFallback) {
     state["symbols"][0]["ask"] = 1.25;
     attach(state);
 
-    std::int64_t ticket = mt5_adapter::open_market("EURUSD", "BUY", 0.3, 1.1, 0.0, 777001, "",
-                                                   "", logger);
-    EXPECT_EQ(*journal,
-              (Journal{"INFO OPEN BUY EURUSD vol=0.3 retcode=10030 order=0 deal=0 filling=1",
-                       "INFO OPEN BUY EURUSD vol=0.3 retcode=10030 order=0 deal=0 filling=2",
-                       "INFO OPEN BUY EURUSD vol=0.3 retcode=10009 order=" +
-                           std::to_string(ticket) + " deal=" + std::to_string(ticket + 1) +
-                           " filling=0"}));
+    std::int64_t ticket =
+        mt5_adapter::open_market("EURUSD", "BUY", 0.3, 1.1, 0.0, 777001, "", "", logger);
+    EXPECT_EQ(
+        *journal,
+        (Journal{"INFO OPEN BUY EURUSD vol=0.3 retcode=10030 order=0 deal=0 filling=1",
+                 "INFO OPEN BUY EURUSD vol=0.3 retcode=10030 order=0 deal=0 filling=2",
+                 "INFO OPEN BUY EURUSD vol=0.3 retcode=10009 order=" + std::to_string(ticket) +
+                     " deal=" + std::to_string(ticket + 1) + " filling=0"}));
     PositionInfo opened = mt5_adapter::positions_snapshot().at(ticket);
     EXPECT_EQ(opened, (PositionInfo{ticket, "EURUSD", 0.3, "BUY", 1.25, 1.1, 0.0, 777001,
                                     "KESTRUNE_SLAVE"}));

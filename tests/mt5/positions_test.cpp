@@ -23,22 +23,47 @@ TEST_F(SimTerminalTest, AccountWithoutPositionsGivesEmptySnapshotAndList) {
 
 TEST_F(SimTerminalTest, RecordsBecomeSnapshotAndMetricsEntriesInTerminalOrder) {
     attach(state_with(Json::array({
-        {{"ticket", 3003}, {"time", 1700000000}, {"type", 0}, {"magic", 7}, {"volume", 0.1},
-         {"price_open", 1.1}, {"sl", 1.09}, {"tp", 1.12}, {"profit", 3.5}, {"symbol", "EURUSD"},
-         {"comment", "manual"}, {"swap", -0.5}, {"commission", -0.2}},
+        {{"ticket", 3003},
+         {"time", 1700000000},
+         {"type", 0},
+         {"magic", 7},
+         {"volume", 0.1},
+         {"price_open", 1.1},
+         {"sl", 1.09},
+         {"tp", 1.12},
+         {"profit", 3.5},
+         {"symbol", "EURUSD"},
+         {"comment", "manual"},
+         {"swap", -0.5},
+         {"commission", -0.2}},
         // No sl/tp, no magic, no comment, no swap: the defaults, and no "swap" member.
-        {{"ticket", 1001}, {"time", 0}, {"type", 1}, {"volume", 2.0}, {"price_open", 150.0},
-         {"sl", 0.0}, {"tp", 0.0}, {"profit", 0.0}, {"symbol", "USDJPY"}},
+        {{"ticket", 1001},
+         {"time", 0},
+         {"type", 1},
+         {"volume", 2.0},
+         {"price_open", 150.0},
+         {"sl", 0.0},
+         {"tp", 0.0},
+         {"profit", 0.0},
+         {"symbol", "USDJPY"}},
         // A type that is neither buy nor sell reads as SELL; swap 0 stays a member.
-        {{"ticket", 2002}, {"type", 5}, {"volume", 1.0}, {"price_open", 1.27}, {"sl", 1.3},
-         {"tp", 0.0}, {"symbol", "GBPUSD"}, {"comment", ""}, {"swap", 0.0}},
+        {{"ticket", 2002},
+         {"type", 5},
+         {"volume", 1.0},
+         {"price_open", 1.27},
+         {"sl", 1.3},
+         {"tp", 0.0},
+         {"symbol", "GBPUSD"},
+         {"comment", ""},
+         {"swap", 0.0}},
     })));
 
     PositionSnapshot snap = mt5_adapter::positions_snapshot();
     std::vector<std::int64_t> order;
     for (const auto& [ticket, info] : snap) order.push_back(ticket);
     EXPECT_EQ(order, (std::vector<std::int64_t>{3003, 1001, 2002}));
-    EXPECT_EQ(snap.at(3003), (PositionInfo{3003, "EURUSD", 0.1, "BUY", 1.1, 1.09, 1.12, 7, "manual"}));
+    EXPECT_EQ(snap.at(3003),
+              (PositionInfo{3003, "EURUSD", 0.1, "BUY", 1.1, 1.09, 1.12, 7, "manual"}));
     EXPECT_EQ(snap.at(1001), (PositionInfo{1001, "USDJPY", 2.0, "SELL", 150.0, 0.0, 0.0, 0, ""}));
     EXPECT_EQ(snap.at(2002), (PositionInfo{2002, "GBPUSD", 1.0, "SELL", 1.27, 1.3, 0.0, 0, ""}));
 
@@ -54,10 +79,19 @@ TEST_F(SimTerminalTest, RecordsBecomeSnapshotAndMetricsEntriesInTerminalOrder) {
 
 TEST_F(FakeTerminalTest, EmptyValuesInRecordsReadAsDefaults) {
     // What a terminal may report that the simulated one refuses: nulls and numeric text.
-    fake->positions = std::vector<Json>{
-        {{"ticket", "42"}, {"time", "1.5"}, {"type", 0.0}, {"magic", nullptr}, {"volume", "0.3"},
-         {"price_open", nullptr}, {"sl", nullptr}, {"tp", "0"}, {"profit", nullptr},
-         {"symbol", nullptr}, {"comment", nullptr}, {"swap", nullptr}, {"commission", ""}}};
+    fake->positions = std::vector<Json>{{{"ticket", "42"},
+                                         {"time", "1.5"},
+                                         {"type", 0.0},
+                                         {"magic", nullptr},
+                                         {"volume", "0.3"},
+                                         {"price_open", nullptr},
+                                         {"sl", nullptr},
+                                         {"tp", "0"},
+                                         {"profit", nullptr},
+                                         {"symbol", nullptr},
+                                         {"comment", nullptr},
+                                         {"swap", nullptr},
+                                         {"commission", ""}}};
     EXPECT_EQ(mt5_adapter::positions_snapshot().at(42),
               (PositionInfo{42, "", 0.3, "BUY", 0.0, 0.0, 0.0, 0, ""}));
     EXPECT_EQ(json_dump(mt5_adapter::positions_metrics_list()),

@@ -29,41 +29,73 @@ TEST_F(FakeTerminalTest, ConnectAttachesAndChecksTheLogin) {
         Calls calls;
         Journal journal;
     } cases[] = {
-        {"no path, no login", std::nullopt, std::nullopt, Json{{"login", 501}}, "",
+        {"no path, no login",
+         std::nullopt,
+         std::nullopt,
+         Json{{"login", 501}},
+         "",
          {"shutdown", "initialize()"},
          {"INFO MT5 initialize OK"}},
-        {"blank path means no path; blank login means no check", "", "", std::nullopt, "",
+        {"blank path means no path; blank login means no check",
+         "",
+         "",
+         std::nullopt,
+         "",
          {"shutdown", "initialize()"},
          {"INFO MT5 initialize OK"}},
-        {"a path", "/srv/t/terminal.json", std::nullopt, Json{{"login", 501}}, "",
+        {"a path",
+         "/srv/t/terminal.json",
+         std::nullopt,
+         Json{{"login", 501}},
+         "",
          {"shutdown", "initialize(/srv/t/terminal.json)"},
          {"INFO MT5 initialize OK | terminal=/srv/t/terminal.json"}},
-        {"login with blanks, sign and leading zeros", std::nullopt, " +000501 ",
-         Json{{"login", 501}}, "",
+        {"login with blanks, sign and leading zeros",
+         std::nullopt,
+         " +000501 ",
+         Json{{"login", 501}},
+         "",
          {"shutdown", "initialize()", "account_info"},
          {"INFO MT5 initialize OK"}},
-        {"no account record: read before the login is parsed", std::nullopt, "abc",
-         std::nullopt, "account_info failed after initialize: (-10004, 'No IPC connection')",
+        {"no account record: read before the login is parsed",
+         std::nullopt,
+         "abc",
+         std::nullopt,
+         "account_info failed after initialize: (-10004, 'No IPC connection')",
          {"shutdown", "initialize()", "account_info", "shutdown", "last_error"},
          {"INFO MT5 initialize OK"}},
-        {"login not numeric", std::nullopt, "50l", Json{{"login", 501}},
+        {"login not numeric",
+         std::nullopt,
+         "50l",
+         Json{{"login", 501}},
          "Expected login must be numeric",
          {"shutdown", "initialize()", "account_info", "shutdown"},
          {"INFO MT5 initialize OK"}},
-        {"blanks only", std::nullopt, "   ", Json{{"login", 501}},
+        {"blanks only",
+         std::nullopt,
+         "   ",
+         Json{{"login", 501}},
          "Expected login must be numeric",
          {"shutdown", "initialize()", "account_info", "shutdown"},
          {"INFO MT5 initialize OK"}},
-        {"another account", std::nullopt, "0502", Json{{"login", 501}, {"server", "X"}},
+        {"another account",
+         std::nullopt,
+         "0502",
+         Json{{"login", 501}, {"server", "X"}},
          "Connected MT5 login 501 does not match expected 502",
          {"shutdown", "initialize()", "account_info", "shutdown"},
          {"INFO MT5 initialize OK"}},
-        {"a number no account can have", std::nullopt, "-00099999999999999999999",
+        {"a number no account can have",
+         std::nullopt,
+         "-00099999999999999999999",
          Json{{"login", 501}},
          "Connected MT5 login 501 does not match expected -99999999999999999999",
          {"shutdown", "initialize()", "account_info", "shutdown"},
          {"INFO MT5 initialize OK"}},
-        {"account without login", std::nullopt, "501", Json{{"server", "X"}},
+        {"account without login",
+         std::nullopt,
+         "501",
+         Json{{"server", "X"}},
          "Connected MT5 login null does not match expected 501",
          {"shutdown", "initialize()", "account_info", "shutdown"},
          {"INFO MT5 initialize OK"}},
@@ -91,10 +123,12 @@ TEST_F(FakeTerminalTest, InitializeFalseLogsOneErrorBeforeOneRecord) {
     fake->initialize_result = false;
     fake->error = {-6, "Terminal: Authorization failed"};
     EXPECT_FALSE(mt5_adapter::connect(logger, "/t/a.json", std::nullopt));
-    EXPECT_EQ(*journal,
-              (Journal{"ERROR MT5 initialize FAILED: (-6, 'Terminal: Authorization failed')",
-                       R"(RECORD mt5_initialize_failed {"terminal_path": "/t/a.json", )"
-                       R"j("expected_login": null, "last_error": "(-6, 'Terminal: Authorization failed')"})j"}));
+    EXPECT_EQ(
+        *journal,
+        (Journal{
+            "ERROR MT5 initialize FAILED: (-6, 'Terminal: Authorization failed')",
+            R"(RECORD mt5_initialize_failed {"terminal_path": "/t/a.json", )"
+            R"j("expected_login": null, "last_error": "(-6, 'Terminal: Authorization failed')"})j"}));
     // No account is read after a failed attach, and the terminal is left as it is.
     EXPECT_EQ(fake->calls, (Calls{"shutdown", "initialize(/t/a.json)", "last_error"}));
 
@@ -163,7 +197,7 @@ TEST_F(FakeTerminalTest, TradeAllowedFollowsTheFirstFieldPresent) {
 
 // Switching the API off through the environment, as a machine without the terminal would.
 class UnavailableTest : public FakeTerminalTest {
-protected:
+  protected:
     void SetUp() override {
         FakeTerminalTest::SetUp();
         env_.emplace(mt5_adapter::TERMINAL_API_ENV, "unavailable");

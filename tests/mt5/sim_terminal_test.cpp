@@ -15,8 +15,8 @@ Json state_with_login(std::int64_t login) {
 }
 
 Json position(std::int64_t ticket, const char* symbol = "EURUSD") {
-    return {{"ticket", ticket}, {"time", 1700000000}, {"type", 0}, {"magic", 0},
-            {"volume", 0.1},    {"price_open", 1.1},  {"sl", 0.0}, {"tp", 0.0},
+    return {{"ticket", ticket}, {"time", 1700000000}, {"type", 0},    {"magic", 0},
+            {"volume", 0.1},    {"price_open", 1.1},  {"sl", 0.0},    {"tp", 0.0},
             {"profit", 0.0},    {"symbol", symbol},   {"comment", ""}};
 }
 
@@ -106,7 +106,8 @@ TEST_F(SimTerminalTest, AFileThatGoesBadFailsQueriesUntilItIsSoundAgain) {
         FAIL() << "no error";
     } catch (const RuntimeError& e) {
         EXPECT_EQ(std::string(e.what()).rfind("positions_get failed: (-10005, 'terminal file is "
-                                              "not JSON: ", 0),
+                                              "not JSON: ",
+                                              0),
                   0u)
             << e.what();
     }
@@ -166,7 +167,8 @@ TEST_F(SimTerminalTest, ReadersNeverSeeAHalfWrittenFile) {
 }
 
 TEST_F(SimTerminalTest, ExecutionKeepsWhatItDoesNotKnowAndWritesAtomically) {
-    Json state = {{"comment_for_people", "kept"}, {"account", sim_demo_state()["account"]},
+    Json state = {{"comment_for_people", "kept"},
+                  {"account", sim_demo_state()["account"]},
                   {"symbols", sim_demo_state()["symbols"]},
                   {"positions", Json::array({position(5000)})}};
     state["positions"][0]["note"] = "kept too";
@@ -210,7 +212,8 @@ TEST_F(SimTerminalTest, FaultsMakeOperationsFailOnPurpose) {
     EXPECT_THROW(mt5_adapter::connect(logger, file.string()), RuntimeError);
     ASSERT_EQ(journal->size(), 1u);
     EXPECT_EQ(journal->at(0).rfind("RECORD mt5_initialize_exception exc=initialize failed on "
-                                   "purpose (faults)", 0),
+                                   "purpose (faults)",
+                                   0),
               0u);
 
     state["faults"] = {{"initialize", "fail"}, {"last_error", {-6, "Authorization failed"}}};
@@ -218,7 +221,8 @@ TEST_F(SimTerminalTest, FaultsMakeOperationsFailOnPurpose) {
     EXPECT_FALSE(mt5_adapter::connect(logger, file.string()));
     EXPECT_EQ(journal->at(1), "ERROR MT5 initialize FAILED: (-6, 'Authorization failed')");
 
-    state["faults"] = {{"account_info", true}, {"positions_get", true},
+    state["faults"] = {{"account_info", true},
+                       {"positions_get", true},
                        {"last_error", {-10004, "No IPC connection"}}};
     sim_write_state(file, state);
     EXPECT_THROW(mt5_adapter::connect(logger, file.string(), "501"), RuntimeError);
@@ -229,8 +233,9 @@ TEST_F(SimTerminalTest, FaultsMakeOperationsFailOnPurpose) {
     state["faults"] = {{"last_error_raise", true}};
     sim_write_state(file, state);
     mt5_adapter::terminal_info();  // the terminal reads the file again
-    EXPECT_EQ(mt5_adapter::get_last_error_safe(),
-              (LastError{"last_error_failed", "RuntimeError: last_error failed on purpose (faults)"}));
+    EXPECT_EQ(
+        mt5_adapter::get_last_error_safe(),
+        (LastError{"last_error_failed", "RuntimeError: last_error failed on purpose (faults)"}));
 }
 
 TEST_F(SimTerminalTest, LoginMismatchLeavesTheTerminalDetached) {

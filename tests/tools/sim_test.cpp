@@ -39,7 +39,7 @@ std::string quote(const std::string& arg) {
 }
 
 class SimToolTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fs::create_directories(dir);
         previous = set_terminal_api(std::make_shared<SimTerminal>());
@@ -73,14 +73,14 @@ protected:
 
 TEST_F(SimToolTest, TradesThatTheAdapterSeesBetweenTwoSnapshots) {
     Outcome init = sim({"init", "--login", "777", "--server", "Live-2", "--balance", "500",
-                    "--symbols", "EURUSD,FOO:1.5:1.6"});
+                        "--symbols", "EURUSD,FOO:1.5:1.6"});
     ASSERT_EQ(init.code, 0) << init.err;
     ASSERT_TRUE(mt5_adapter::connect(nullptr, file.string(), "777"));
     EXPECT_EQ(mt5_adapter::account_info()["server"], "Live-2");
     EXPECT_TRUE(mt5_adapter::positions_snapshot().empty());
 
-    Outcome open = sim({"open", "FOO", "SELL", "0.5", "--sl", "1.7", "--magic", "12", "--comment",
-                    "by hand"});
+    Outcome open =
+        sim({"open", "FOO", "SELL", "0.5", "--sl", "1.7", "--magic", "12", "--comment", "by hand"});
     ASSERT_EQ(open.code, 0) << open.err;
     EXPECT_EQ(open.out, "opened ticket=1001 FOO SELL vol=0.5 price=1.5\n");
     EXPECT_EQ(mt5_adapter::positions_snapshot().at(1001),
@@ -88,8 +88,7 @@ TEST_F(SimToolTest, TradesThatTheAdapterSeesBetweenTwoSnapshots) {
 
     EXPECT_EQ(sim({"modify", "1001", "--tp", "1.4"}).out, "modified ticket=1001 sl=1.7 tp=1.4\n");
     EXPECT_EQ(mt5_adapter::positions_snapshot().at(1001).tp, 1.4);
-    EXPECT_EQ(sim({"partial", "1001", "0.2"}).out,
-              "partly closed ticket=1001 vol=0.2 price=1.6\n");
+    EXPECT_EQ(sim({"partial", "1001", "0.2"}).out, "partly closed ticket=1001 vol=0.2 price=1.6\n");
     EXPECT_EQ(mt5_adapter::positions_snapshot().at(1001).volume, 0.3);
 
     Outcome show = sim({"show"});
@@ -132,7 +131,8 @@ TEST_F(SimToolTest, BadArgumentsAreRefusedInOneLineAndTheFileStaysAsItWas) {
         {{"modify", "99", "--sl", "1"}, "unknown ticket: 99"},
         {{"close", "12x"}, "bad number for TICKET: '12x'"},
         {{"close", "99999999999999999999"}, "bad number for TICKET: '99999999999999999999'"},
-        {{"partial", "1001", "0.1"}, "VOLUME must be less than the position's volume 0.1 (use close)"},
+        {{"partial", "1001", "0.1"},
+         "VOLUME must be less than the position's volume 0.1 (use close)"},
         {{"partial", "1001", "0"}, "VOLUME must be positive: '0'"},
         {{"play", "--count", "-3"}, "--count must not be negative: '-3'"},
         {{"play", "--min-ms", "9", "--max-ms", "2"}, "need 0 <= --min-ms <= --max-ms"},

@@ -72,7 +72,9 @@ const std::map<std::string, std::size_t> POSITIONALS = {
     {"init", 0}, {"show", 0}, {"open", 3}, {"modify", 1}, {"close", 1}, {"partial", 2}, {"play", 0},
 };
 const std::map<std::string, const char*> POSITIONAL_NAMES = {
-    {"open", "SYMBOL BUY|SELL VOLUME"}, {"modify", "TICKET"}, {"close", "TICKET"},
+    {"open", "SYMBOL BUY|SELL VOLUME"},
+    {"modify", "TICKET"},
+    {"close", "TICKET"},
     {"partial", "TICKET VOLUME"},
 };
 
@@ -105,8 +107,7 @@ Args parse_args(int argc, char** argv) {
     if (args.positional.size() - 1 != wanted) {
         auto names = POSITIONAL_NAMES.find(command);
         throw UsageError{command + " takes " +
-                         (wanted == 0 ? std::string("no arguments")
-                                      : std::string(names->second))};
+                         (wanted == 0 ? std::string("no arguments") : std::string(names->second))};
     }
     return args;
 }
@@ -128,7 +129,8 @@ double parse_positive(const std::string& what, const std::string& text) {
 
 std::int64_t parse_integer(const std::string& what, const std::string& text) {
     auto value = detail::parse_int(text);
-    if (!value || detail::trim(text) != text) throw UsageError{"bad number for " + what + ": '" + text + "'"};
+    if (!value || detail::trim(text) != text)
+        throw UsageError{"bad number for " + what + ": '" + text + "'"};
     return *value;
 }
 
@@ -184,7 +186,9 @@ OrderResult send(SimTerminal& terminal, const Json& request) {
     return *result;
 }
 
-std::string num(double v) { return format_double(v); }
+std::string num(double v) {
+    return format_double(v);
+}
 
 // ---- Commands ---------------------------------------------------------------------------------
 
@@ -193,17 +197,21 @@ struct Opened {
     double price;
 };
 
-Opened open_position(SimTerminal& terminal, const std::string& symbol_name, bool buy,
-                     double volume, double sl, double tp, std::int64_t magic,
-                     const std::string& comment) {
+Opened open_position(SimTerminal& terminal, const std::string& symbol_name, bool buy, double volume,
+                     double sl, double tp, std::int64_t magic, const std::string& comment) {
     Json symbol = symbol_of(terminal, symbol_name);
     Json request = {
-        {"action", TRADE_ACTION_DEAL}, {"symbol", symbol_name},
-        {"volume", volume},            {"type", buy ? ORDER_TYPE_BUY : ORDER_TYPE_SELL},
+        {"action", TRADE_ACTION_DEAL},
+        {"symbol", symbol_name},
+        {"volume", volume},
+        {"type", buy ? ORDER_TYPE_BUY : ORDER_TYPE_SELL},
         {"price", symbol.value(buy ? "ask" : "bid", 0.0)},
-        {"sl", sl},                    {"tp", tp},
-        {"deviation", 0},              {"magic", magic},
-        {"comment", comment},          {"type_time", ORDER_TIME_GTC},
+        {"sl", sl},
+        {"tp", tp},
+        {"deviation", 0},
+        {"magic", magic},
+        {"comment", comment},
+        {"type_time", ORDER_TIME_GTC},
         {"type_filling", filling_for(symbol)},
     };
     OrderResult r = send(terminal, request);
@@ -217,8 +225,11 @@ void modify_position(SimTerminal& terminal, std::int64_t ticket, std::optional<d
     Json p = position_of(terminal, ticket);
     double new_sl = sl.value_or(detail::to_double(p.value("sl", Json(0.0))).value_or(0.0));
     double new_tp = tp.value_or(detail::to_double(p.value("tp", Json(0.0))).value_or(0.0));
-    send(terminal, {{"action", TRADE_ACTION_SLTP}, {"position", ticket}, {"sl", new_sl},
-                    {"tp", new_tp}, {"comment", ""}});
+    send(terminal, {{"action", TRADE_ACTION_SLTP},
+                    {"position", ticket},
+                    {"sl", new_sl},
+                    {"tp", new_tp},
+                    {"comment", ""}});
     std::cout << verb << " ticket=" << ticket << " sl=" << num(new_sl) << " tp=" << num(new_tp)
               << std::endl;
 }
@@ -234,12 +245,16 @@ void close_volume(SimTerminal& terminal, std::int64_t ticket, std::optional<doub
     Json symbol = symbol_of(terminal, name);
     double volume = part.value_or(held);
     Json request = {
-        {"action", TRADE_ACTION_DEAL}, {"position", ticket},
-        {"symbol", name},              {"volume", volume},
+        {"action", TRADE_ACTION_DEAL},
+        {"position", ticket},
+        {"symbol", name},
+        {"volume", volume},
         {"type", buy ? ORDER_TYPE_SELL : ORDER_TYPE_BUY},
         {"price", symbol.value(buy ? "bid" : "ask", 0.0)},
-        {"deviation", 0},              {"magic", p.value("magic", Json(0))},
-        {"comment", ""},               {"type_time", ORDER_TIME_GTC},
+        {"deviation", 0},
+        {"magic", p.value("magic", Json(0))},
+        {"comment", ""},
+        {"type_time", ORDER_TIME_GTC},
         {"type_filling", filling_for(symbol)},
     };
     OrderResult r = send(terminal, request);
@@ -249,7 +264,8 @@ void close_volume(SimTerminal& terminal, std::int64_t ticket, std::optional<doub
 
 int cmd_init(const Args& args, const std::filesystem::path& file) {
     Json state = sim_demo_state();
-    if (auto login = option(args, "--login")) state["account"]["login"] = parse_integer("--login", *login);
+    if (auto login = option(args, "--login"))
+        state["account"]["login"] = parse_integer("--login", *login);
     if (auto server = option(args, "--server")) state["account"]["server"] = *server;
     if (auto balance = option(args, "--balance")) {
         double b = parse_number("--balance", *balance);
@@ -276,9 +292,11 @@ int cmd_init(const Args& args, const std::filesystem::path& file) {
             if (parts[0].empty() || (parts.size() != 1 && parts.size() != 3))
                 throw UsageError{"bad symbol in --symbols: '" + item + "' (NAME or NAME:BID:ASK)"};
             Json symbol = known.count(parts[0]) ? known[parts[0]]
-                                                : Json{{"name", parts[0]}, {"visible", true},
+                                                : Json{{"name", parts[0]},
+                                                       {"visible", true},
                                                        {"filling_mode", ORDER_FILLING_IOC},
-                                                       {"bid", 100.0}, {"ask", 100.02}};
+                                                       {"bid", 100.0},
+                                                       {"ask", 100.02}};
             if (parts.size() == 3) {
                 double bid = parse_positive("BID of " + parts[0], parts[1]);
                 double ask = parse_positive("ASK of " + parts[0], parts[2]);
@@ -312,8 +330,8 @@ int cmd_show(SimTerminal& terminal) {
               << log_text(detail::member(account, "currency")) << "\n";
     std::cout << "symbols:";
     for (const auto& s : terminal.symbols_get().value_or(std::vector<Json>{}))
-        std::cout << " " << log_text(s["name"]) << " " << log_text(detail::member(s, "bid"))
-                  << "/" << log_text(detail::member(s, "ask"));
+        std::cout << " " << log_text(s["name"]) << " " << log_text(detail::member(s, "bid")) << "/"
+                  << log_text(detail::member(s, "ask"));
     std::cout << "\n";
     auto positions = terminal.positions_get().value_or(std::vector<Json>{});
     if (positions.empty()) std::cout << "no open positions\n";
@@ -332,7 +350,9 @@ int cmd_show(SimTerminal& terminal) {
     return 0;
 }
 
-double round_price(double v) { return std::round(v * 1e5) / 1e5; }
+double round_price(double v) {
+    return std::round(v * 1e5) / 1e5;
+}
 
 // One random action of the simulated trader. Refusals are printed and the trader goes on.
 void play_step(SimTerminal& terminal, std::mt19937_64& rng) {
@@ -355,8 +375,8 @@ void play_step(SimTerminal& terminal, std::mt19937_64& rng) {
             double sl = chance(0.5) ? round_price(price * (buy ? 0.995 : 1.005)) : 0.0;
             double tp = chance(0.5) ? round_price(price * (buy ? 1.01 : 0.99)) : 0.0;
             const double volumes[] = {0.1, 0.2, 0.5, 1.0};
-            open_position(terminal, s["name"].get<std::string>(), buy, volumes[pick(4)], sl, tp,
-                          0, "");
+            open_position(terminal, s["name"].get<std::string>(), buy, volumes[pick(4)], sl, tp, 0,
+                          "");
             return;
         }
         if (positions->empty()) return;
@@ -372,7 +392,9 @@ void play_step(SimTerminal& terminal, std::mt19937_64& rng) {
                                 round_price(buy ? open + 2 * step : open - 2 * step));
                 break;
             }
-            case 1: modify_position(terminal, ticket, open, std::nullopt, "break-even"); break;
+            case 1:
+                modify_position(terminal, ticket, open, std::nullopt, "break-even");
+                break;
             case 2: {
                 double half = std::floor(volume / 2 * 100) / 100;
                 if (half >= 0.01 && half < volume)
@@ -381,7 +403,8 @@ void play_step(SimTerminal& terminal, std::mt19937_64& rng) {
                     close_volume(terminal, ticket, std::nullopt);
                 break;
             }
-            default: close_volume(terminal, ticket, std::nullopt);
+            default:
+                close_volume(terminal, ticket, std::nullopt);
         }
     } catch (const Refused& r) {
         std::cout << r.message << std::endl;
@@ -406,24 +429,25 @@ int cmd_play(const Args& args, SimTerminal& terminal) {
     std::int64_t min_ms = 500, max_ms = 3000;
     if (auto v = option(args, "--min-ms")) min_ms = parse_integer("--min-ms", *v);
     if (auto v = option(args, "--max-ms")) max_ms = parse_integer("--max-ms", *v);
-    if (min_ms < 0 || max_ms < min_ms)
-        throw UsageError{"need 0 <= --min-ms <= --max-ms"};
+    if (min_ms < 0 || max_ms < min_ms) throw UsageError{"need 0 <= --min-ms <= --max-ms"};
     std::uint64_t seed = std::random_device{}();
-    if (auto v = option(args, "--seed")) seed = static_cast<std::uint64_t>(parse_integer("--seed", *v));
+    if (auto v = option(args, "--seed"))
+        seed = static_cast<std::uint64_t>(parse_integer("--seed", *v));
     std::mt19937_64 rng(seed);
 
     const auto start = std::chrono::steady_clock::now();
     auto out_of_time = [&] {
-        return duration && std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                               .count() >= *duration;
+        return duration &&
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >=
+                   *duration;
     };
     for (std::int64_t done = 0; (!count || done < *count) && !out_of_time(); ++done) {
         if (done > 0) {
             auto pause = std::uniform_int_distribution<std::int64_t>(min_ms, max_ms)(rng);
             if (duration) {
-                double left = *duration - std::chrono::duration<double>(
-                                              std::chrono::steady_clock::now() - start)
-                                              .count();
+                double left =
+                    *duration -
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 pause = std::min<std::int64_t>(pause, static_cast<std::int64_t>(left * 1000) + 1);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(pause));
