@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <ctime>
 #include <system_error>
 
@@ -175,7 +176,17 @@ bool RotatingFileHandler::open_file_() {
     }
     std::error_code ec;
     regular_file_ = std::filesystem::is_regular_file(path_, ec);
+    sync_size_();
     return true;
+}
+
+// The size is kept in memory between lines (no system call per line) and read from the file
+// when it is opened and after a failed write.
+void RotatingFileHandler::sync_size_() {
+    file_.seekp(0, std::ios::end);
+    const auto pos = file_.tellp();
+    size_ = pos < 0 ? 0 : static_cast<std::uintmax_t>(static_cast<std::streamoff>(pos));
+    file_.clear();
 }
 
 std::filesystem::path RotatingFileHandler::backup_name_(int i) const {
@@ -216,22 +227,24 @@ void RotatingFileHandler::sink_it_(const spdlog::details::log_msg& msg) {
     try {
         const std::string line = format_record(msg);
         if (!file_.is_open() && !open_file_()) return;
-        // The size as the file reports it now (another writer may have appended), as bytes;
-        // the line counts its characters and one for the line break.
-        file_.seekp(0, std::ios::end);
-        const auto pos = file_.tellp();
-        if (pos < 0) {
-            file_.clear();
-            return;
-        }
-        const auto size = static_cast<std::uintmax_t>(static_cast<std::streamoff>(pos));
-        if (regular_file_ && max_bytes_ > 0 && size + utf8::code_points(line) + 1 >= max_bytes_) {
+        // The file's size counts bytes, the new line its characters and one for the break.
+        if (regular_file_ && max_bytes_ > 0 && size_ + utf8::code_points(line) + 1 >= max_bytes_) {
             if (!rotate_()) return;
         }
         file_.write(line.data(), static_cast<std::streamsize>(line.size()));
         file_.put('\n');
         file_.flush();
-        if (!file_) file_.clear();  // the line is lost; the next one tries again
+        if (!file_) {
+            // The line is lost (perhaps in part): take the size from the file again.
+            file_.clear();
+            sync_size_();
+            return;
+        }
+        size_ += line.size() + 1;
+#if defined(_WIN32)
+        // Text mode writes each line break as CR LF.
+        size_ += static_cast<std::uintmax_t>(std::count(line.begin(), line.end(), '\n')) + 1;
+#endif
     } catch (...) {
         file_.clear();
     }

@@ -104,7 +104,8 @@ private:
     std::shared_ptr<LogQueue> q_;
 };
 
-// The rotating log file. Before a line is written, when the file's size in bytes plus the
+// The rotating log file. Before a line is written, when the file's size in bytes (as this
+// handler has written it since opening the file; other writers' appends are not seen) plus the
 // characters (code points) of the line and its line break reach `max_bytes`, the file is
 // rotated: backups path.1 .. path.{backup_count}, ".1" newest, the oldest generation lost.
 // The file is in text mode (CR LF on Windows) and flushed after every line. A line whose
@@ -129,12 +130,14 @@ protected:
 private:
     bool open_file_();
     bool rotate_();
+    void sync_size_();
     std::filesystem::path backup_name_(int i) const;
 
     std::filesystem::path path_;
     std::uintmax_t max_bytes_;
     int backup_count_;
     std::ofstream file_;
+    std::uintmax_t size_ = 0;  // bytes in the file
     bool regular_file_ = true;  // only regular files rotate (never /dev/null and the like)
 };
 
