@@ -282,7 +282,8 @@ public:
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
-        for (const auto& sink : *snapshot()) {
+        const auto list = snapshot();  // held for the loop: the list may be replaced meanwhile
+        for (const auto& sink : *list) {
             if (!sink->should_log(msg.level)) continue;
             try {
                 sink->log(msg);
@@ -292,7 +293,8 @@ protected:
     }
 
     void flush_() override {
-        for (const auto& sink : *snapshot()) {
+        const auto list = snapshot();
+        for (const auto& sink : *list) {
             try {
                 sink->flush();
             } catch (...) {
