@@ -214,12 +214,14 @@ TEST(SetupLogger, MessagesWithLineBreaksAndInvalidUtf8NeverBreakTheFile) {
     Logger log = setup_logger(unique_name("bad"), q, dir / "bad.log");
     ::testing::internal::CaptureStderr();
     log_info(log, "two\nlines");
-    log_info(log, std::string("bad \xC0\x80 bytes\0nul", 18));
+    static constexpr char BAD[] = "bad \xC0\x80 bytes\0nul";
+    log_info(log, std::string(BAD, sizeof BAD - 1));
     log_info(log, "after");
     ::testing::internal::GetCapturedStderr();
     const std::string text = read_all(dir / "bad.log");
     EXPECT_NE(text.find(" | INFO | two\nlines\n"), std::string::npos);
-    EXPECT_NE(text.find("bad \xEF\xBF\xBD\xEF\xBF\xBD bytes"), std::string::npos);
+    static constexpr char REPAIRED[] = "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes\0nul\n";
+    EXPECT_NE(text.find(std::string(REPAIRED, sizeof REPAIRED - 1)), std::string::npos);
     EXPECT_NE(text.find(" | INFO | after\n"), std::string::npos);
     EXPECT_EQ(q->size(), 3u);
 }
