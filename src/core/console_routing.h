@@ -1,4 +1,4 @@
-// The log console's routing rules (Part 5.1) as plain functions, so that they are tested
+// The log console's routing rules as plain functions, so that they are tested
 // without a display: which tab a line goes to and which tag its level gets. The widget
 // (LogConsole in src/apps) calls these. Pure and thread-safe.
 #pragma once

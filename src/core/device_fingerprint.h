@@ -1,8 +1,8 @@
-// The device fingerprint (Part 5.3): SHA-256 of the computer's hardware and system
+// The device fingerprint: SHA-256 of the computer's hardware and system
 // identifiers joined with "|". Computing it never fails and never throws.
 //
-// Blocking: on Windows it runs two wmic commands, each limited to WMIC_TIME_LIMIT (the
-// specification sets no limit; a hanging command would hold up start-up). Thread-safe.
+// Blocking: on Windows it runs two wmic commands, each limited to WMIC_TIME_LIMIT (so that
+// a hanging command cannot hold up start-up). Thread-safe.
 #pragma once
 
 #include <chrono>

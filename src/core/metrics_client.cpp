@@ -356,10 +356,10 @@ void MetricsClient::start() {
         st_->running = true;
     }
     try {
-        std::thread worker(&MetricsClient::_run, st_);
-#ifdef __linux__
-        pthread_setname_np(worker.native_handle(), "metrics_worker");
-#endif
+        std::thread worker([st = st_] {
+            platform::set_current_thread_name("metrics_worker");
+            _run(st);
+        });
         worker.detach();
     } catch (const std::exception& e) {
         std::lock_guard lk(st_->lock);

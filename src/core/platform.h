@@ -16,6 +16,9 @@ std::filesystem::path executable_path();
 // The value of an environment variable; empty when unset.
 std::string getenv_str(const char* name);
 
+// Names the calling thread for debuggers and process lists (first 15 bytes on Linux).
+void set_current_thread_name(const std::string& name);
+
 // --- Identifiers of the computer (device fingerprint). Each gives the empty text when the
 // --- platform does not tell it; none throws.
 

@@ -1,5 +1,7 @@
 #include "core/platform.h"
 
+#include <pthread.h>
+
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
@@ -34,6 +36,16 @@ std::filesystem::path executable_path() {
     auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
 #endif
     return ec ? std::filesystem::path() : p;
+}
+
+void set_current_thread_name(const std::string& name) {
+#if defined(__APPLE__)
+    pthread_setname_np(name.substr(0, 63).c_str());
+#elif defined(__linux__)
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+#else
+    (void)name;
+#endif
 }
 
 std::string getenv_str(const char* name) {

@@ -47,6 +47,11 @@ std::filesystem::path executable_path() {
     }
 }
 
+void set_current_thread_name(const std::string& name) {
+    const std::wstring wide(name.begin(), name.end());
+    SetThreadDescription(GetCurrentThread(), wide.c_str());
+}
+
 std::string getenv_str(const char* name) {
     char* value = nullptr;
     size_t len = 0;
