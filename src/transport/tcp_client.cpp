@@ -1,0 +1,235 @@
+#include "transport/tcp_client.h"
+
+#include "core/errors.h"
+#include "core/log_safe.h"
+#include "transport/socket.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace kestrune {
+
+namespace detail {
+
+struct ClientState {
+    ClientConfig cfg;
+    FrameHandler on_message;
+    StatusHandler on_status;
+    Logger log;
+    TCPClient::PauseFunction pause_fn;
+
+    std::atomic<bool> stop{false};
+
+    // Guards `sock`: testing, taking, clearing and closing the held socket. Reads and writes
+    // run on a copy of the shared_ptr, outside this lock; Socket::close() is safe against them.
+    mutable std::mutex sock_mutex;
+    std::shared_ptr<Socket> sock;
+
+    std::mutex send_lock;  // _send_lock
+
+    // Reader thread life: `running` and `connect_gen` change under it, so that a connect()
+    // racing the thread's exit is either seen by the thread or starts a new one.
+    mutable std::mutex life_mutex;
+    bool running = false;
+    std::uint64_t connect_gen = 0;
+
+    // Callbacks run under this lock while the owner lives; the destructor takes it to switch
+    // them off. Recursive so that a callback may destroy its own client.
+    std::recursive_mutex cb_mutex;
+    bool callbacks_alive = true;
+
+    // The default pause waits here; only the owner's destruction cuts it short.
+    std::mutex pause_mutex;
+    std::condition_variable pause_cv;
+    bool dying = false;
+
+    void status(const std::string& text) {
+        std::lock_guard lock(cb_mutex);
+        if (!callbacks_alive || !on_status) return;
+        try {
+            on_status(text);
+        } catch (...) {
+        }
+    }
+
+    void deliver(const Json& msg) {
+        std::lock_guard lock(cb_mutex);
+        if (callbacks_alive) on_message(msg);
+    }
+
+    void hold(const std::shared_ptr<Socket>& s) {
+        std::lock_guard lock(sock_mutex);
+        sock = s;
+    }
+
+    // Forgets `s` if it is still the held socket, then closes it.
+    void drop(const std::shared_ptr<Socket>& s) {
+        if (!s) return;
+        {
+            std::lock_guard lock(sock_mutex);
+            if (sock == s) sock.reset();
+        }
+        s->close();
+    }
+
+    void pause(double seconds) {
+        if (pause_fn) {
+            pause_fn(seconds);
+            return;
+        }
+        std::unique_lock lock(pause_mutex);
+        pause_cv.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return dying; });
+    }
+};
+
+namespace {
+
+std::string error_text(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+// The connection loop of the reader thread.
+void run_connection_loop(const std::shared_ptr<ClientState>& s, std::uint64_t gen) {
+    const ClientConfig& cfg = s->cfg;
+    for (;;) {
+        double pause = cfg.reconnect_min_s;
+        while (!s->stop.load()) {
+            std::shared_ptr<Socket> sock;
+            std::exception_ptr failure;
+            try {
+                s->status("connecting");
+                log_info(s->log, "connecting to " + cfg.host + ":" + std::to_string(cfg.port) + " ...");
+                sock = Socket::connect(cfg.host, cfg.port, cfg.socket_timeout_s);
+                sock->set_timeout(cfg.socket_timeout_s);
+                s->hold(sock);
+                s->status("connected");
+                log_info(s->log, "connected");
+                pause = cfg.reconnect_min_s;
+                while (!s->stop.load()) {
+                    Json msg;
+                    try {
+                        msg = recv_frame(*sock);
+                    } catch (const TimeoutError&) {
+                        // No frame yet; bytes of a frame in progress stay in the socket.
+                        continue;
+                    }
+                    s->deliver(msg);
+                }
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (!failure) break;  // the stop flag was seen
+            const std::string e = error_text(failure);
+            s->status("disconnected: " + e);
+            log_warning(s->log, "disconnected: " + log_safe(e));
+            s->drop(sock);
+            if (!cfg.reconnect || s->stop.load()) break;
+            s->pause(pause);
+            pause = std::min(cfg.reconnect_max_s, pause * 1.7);
+        }
+        s->status("stopped");
+        {
+            std::shared_ptr<Socket> held;
+            {
+                std::lock_guard lock(s->sock_mutex);
+                held = std::move(s->sock);
+            }
+            if (held) held->close();
+        }
+        std::lock_guard lock(s->life_mutex);
+        if (s->connect_gen != gen && !s->stop.load()) {
+            gen = s->connect_gen;  // connect() came while this thread was ending: go on
+            continue;
+        }
+        s->running = false;
+        return;
+    }
+}
+
+}  // namespace
+
+}  // namespace detail
+
+TCPClient::TCPClient(ClientConfig cfg, FrameHandler on_message, StatusHandler on_status, Logger logger)
+    : s_(std::make_shared<detail::ClientState>()) {
+    s_->cfg = std::move(cfg);
+    s_->on_message = std::move(on_message);
+    s_->on_status = std::move(on_status);
+    s_->log = logger ? std::move(logger) : get_logger("TCPClient");
+}
+
+TCPClient::~TCPClient() {
+    stop();
+    {
+        std::lock_guard lock(s_->cb_mutex);
+        s_->callbacks_alive = false;
+    }
+    {
+        std::lock_guard lock(s_->pause_mutex);
+        s_->dying = true;
+    }
+    s_->pause_cv.notify_all();
+}
+
+void TCPClient::connect() {
+    std::lock_guard lock(s_->life_mutex);
+    s_->stop.store(false);
+    ++s_->connect_gen;
+    if (s_->running) return;
+    s_->running = true;
+    std::thread(detail::run_connection_loop, s_, s_->connect_gen).detach();
+}
+
+void TCPClient::stop() {
+    s_->stop.store(true);
+    std::shared_ptr<Socket> held;
+    {
+        std::lock_guard lock(s_->sock_mutex);
+        held = std::move(s_->sock);
+    }
+    if (held) held->close();
+}
+
+bool TCPClient::is_connected() const {
+    std::lock_guard lock(s_->sock_mutex);
+    return s_->sock != nullptr;
+}
+
+bool TCPClient::send(const Json& obj) {
+    std::lock_guard send_guard(s_->send_lock);
+    std::shared_ptr<Socket> sock;
+    {
+        std::lock_guard lock(s_->sock_mutex);
+        sock = s_->sock;
+    }
+    if (!sock) return false;
+    try {
+        send_frame(*sock, obj);
+        return true;
+    } catch (const std::exception& e) {
+        log_warning(s_->log, std::string("send failed: ") + log_safe(e.what()));
+        s_->drop(sock);
+        return false;
+    }
+}
+
+bool TCPClient::running() const {
+    std::lock_guard lock(s_->life_mutex);
+    return s_->running;
+}
+
+const ClientConfig& TCPClient::cfg() const { return s_->cfg; }
+
+void TCPClient::set_pause_function(PauseFunction pause) { s_->pause_fn = std::move(pause); }
+
+}  // namespace kestrune
