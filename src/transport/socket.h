@@ -36,8 +36,9 @@ public:
     // Read and write time-out of every later call; 0 or less waits without limit.
     void set_timeout(double seconds);
 
-    // Writes every byte or throws: TimeoutError ("timed out"), ConnectionError ("socket
-    // closed") after close(), OSError otherwise. Bytes may have left before a failure.
+    // Writes every byte or throws: TimeoutError ("timed out") when the whole call outlives the
+    // time-out, ConnectionError ("socket closed") after close(), OSError otherwise. Bytes may
+    // have left before a failure.
     void send_all(const char* data, std::size_t size);
 
     // Receives at most `max` bytes; returns 0 when the peer closed the connection (or after
@@ -58,6 +59,7 @@ public:
 private:
     Handle handle_;
     std::atomic<bool> closed_{false};
+    std::atomic<double> timeout_s_{0.0};
     std::mutex close_mutex_;
     FrameDecoder rx_;
 };

@@ -4,7 +4,9 @@
 #include "core/errors.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
@@ -137,6 +139,7 @@ Socket::Socket(Handle handle) : handle_(handle) {}
 Socket::~Socket() { ::close(fd_of(handle_)); }
 
 void Socket::set_timeout(double seconds) {
+    timeout_s_.store(seconds);
     timeval tv{};
     if (seconds > 0) {
         tv.tv_sec = static_cast<time_t>(seconds);
@@ -148,17 +151,30 @@ void Socket::set_timeout(double seconds) {
 }
 
 void Socket::send_all(const char* data, std::size_t size) {
+    // The time-out bounds the whole call, not each send: a peer that takes a few bytes now and
+    // then must not hold a writer for longer than the time-out.
+    const double timeout_s = timeout_s_.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
     std::size_t sent = 0;
     while (sent < size) {
         if (closed_.load()) throw ConnectionError("socket closed");
-        const ssize_t n = ::send(fd_of(handle_), data + sent, size - sent, SEND_FLAGS);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            if (closed_.load()) throw ConnectionError("socket closed");
-            throw_errno(err);
+        const ssize_t n = ::send(fd_of(handle_), data + sent, size - sent, SEND_FLAGS | MSG_DONTWAIT);
+        if (n >= 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
         }
-        sent += static_cast<std::size_t>(n);
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (closed_.load()) throw ConnectionError("socket closed");
+        if (err != EAGAIN && err != EWOULDBLOCK) throw_errno(err);
+        int wait_ms = -1;
+        if (timeout_s > 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) throw TimeoutError("timed out");
+            wait_ms = static_cast<int>(std::min<long long>(left.count(), 2147483647));
+        }
+        pollfd p{fd_of(handle_), POLLOUT, 0};
+        if (::poll(&p, 1, wait_ms) == 0) throw TimeoutError("timed out");
     }
 }
 
