@@ -1,0 +1,133 @@
+// kestrune-hub: runs a hub server until SIGINT or SIGTERM. Status texts go to standard output,
+// one line each, flushed at once; log lines go to standard error.
+#include "core/errors.h"
+#include "core/logger.h"
+#include "transport/server_config.h"
+#include "transport/tcp_server.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#ifdef _WIN32
+#include <atomic>
+#include <chrono>
+#include <thread>
+#else
+#include <pthread.h>
+#endif
+
+namespace {
+
+constexpr const char* USAGE =
+    "usage: kestrune-hub [--engine async|threaded] [--host H] [--port P] [--max-clients N]\n"
+    "                    [--socket-timeout S] [--heartbeat S] [--ttl S] [--out-queue-max N]\n"
+    "                    [--no-compat-v1]\n";
+
+[[noreturn]] void usage_error(const std::string& text) {
+    std::cerr << "kestrune-hub: " << text << "\n" << USAGE;
+    std::exit(2);
+}
+
+long long parse_int(std::string_view option, const std::string& text) {
+    try {
+        std::size_t used = 0;
+        const long long v = std::stoll(text, &used);
+        if (used == text.size()) return v;
+    } catch (const std::exception&) {
+    }
+    usage_error("invalid value for " + std::string(option) + ": " + text);
+}
+
+double parse_seconds(std::string_view option, const std::string& text) {
+    try {
+        std::size_t used = 0;
+        const double v = std::stod(text, &used);
+        if (used == text.size() && v >= 0) return v;
+    } catch (const std::exception&) {
+    }
+    usage_error("invalid value for " + std::string(option) + ": " + text);
+}
+
+#ifdef _WIN32
+std::atomic<int> g_signal{0};
+void on_signal(int sig) { g_signal.store(sig); }
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace kestrune;
+    ServerConfig cfg;
+    std::string engine = "threaded";
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usage_error(std::string(arg) + " needs a value");
+            return argv[++i];
+        };
+        if (arg == "--engine") {
+            engine = value();
+        } else if (arg == "--host") {
+            cfg.host = value();
+        } else if (arg == "--port") {
+            const long long p = parse_int(arg, value());
+            if (p < 0 || p > 65535) usage_error("invalid value for --port: " + std::to_string(p));
+            cfg.port = static_cast<int>(p);
+        } else if (arg == "--max-clients") {
+            cfg.max_clients = static_cast<int>(parse_int(arg, value()));
+        } else if (arg == "--socket-timeout") {
+            cfg.socket_timeout_s = parse_seconds(arg, value());
+        } else if (arg == "--heartbeat" || arg == "--ttl") {
+            parse_seconds(arg, value());  // settings of the event-loop engine
+        } else if (arg == "--out-queue-max") {
+            parse_int(arg, value());
+        } else if (arg == "--no-compat-v1") {
+        } else if (arg == "-h" || arg == "--help") {
+            std::cout << USAGE;
+            return 0;
+        } else {
+            usage_error("unknown option: " + std::string(arg));
+        }
+    }
+    if (engine == "async") usage_error("the event-loop engine (--engine async) is not available in this build");
+    if (engine != "threaded") usage_error("invalid value for --engine: " + engine);
+
+#ifndef _WIN32
+    // Every thread the server starts inherits this mask, so only sigwait below sees the signals.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+#else
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+#endif
+
+    const auto print_status = [](const std::string& text) {
+        std::fputs((text + "\n").c_str(), stdout);
+        std::fflush(stdout);
+    };
+    TCPServer server(cfg, print_status);
+    try {
+        server.start();
+    } catch (const std::exception& e) {
+        std::cerr << "kestrune-hub: " << e.what() << "\n";
+        return 1;
+    }
+
+#ifndef _WIN32
+    int sig = 0;
+    while (sigwait(&signals, &sig) != 0) {
+    }
+#else
+    while (g_signal.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+#endif
+    server.stop();
+    return 0;
+}

@@ -1,0 +1,179 @@
+// kestrune-listen: an operator's tap on a hub. Registers as a slave, subscribes to a master
+// when given its id, and prints every trading event it receives as one compact JSON line on
+// standard output. Statuses and everything else go to standard error. Runs until SIGINT or
+// SIGTERM, dialling again after every failure.
+#include "core/json.h"
+#include "core/log_safe.h"
+#include "core/utils.h"
+#include "transport/messages.h"
+#include "transport/tcp_client.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#ifdef _WIN32
+#include <atomic>
+#include <chrono>
+#include <process.h>
+#include <thread>
+#else
+#include <pthread.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+constexpr const char* USAGE = "usage: kestrune-listen HOST:PORT [--master-id ID] [--proto 1|2]\n";
+
+[[noreturn]] void usage_error(const std::string& text) {
+    std::cerr << "kestrune-listen: " << text << "\n" << USAGE;
+    std::exit(2);
+}
+
+std::mutex g_err_mutex;
+
+void err_line(const std::string& text) {
+    std::lock_guard lock(g_err_mutex);
+    std::cerr << text << std::endl;
+}
+
+long long process_id() {
+#ifdef _WIN32
+    return _getpid();
+#else
+    return ::getpid();
+#endif
+}
+
+#ifdef _WIN32
+std::atomic<int> g_signal{0};
+void on_signal(int sig) { g_signal.store(sig); }
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace kestrune;
+    std::optional<std::string> endpoint;
+    std::optional<std::string> master_id;
+    int proto = PROTOCOL_VERSION;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usage_error(std::string(arg) + " needs a value");
+            return argv[++i];
+        };
+        if (arg == "--master-id") {
+            master_id = value();
+        } else if (arg == "--proto") {
+            const std::string p = value();
+            if (p != "1" && p != "2") usage_error("invalid value for --proto: " + p);
+            proto = p == "1" ? 1 : 2;
+        } else if (arg == "-h" || arg == "--help") {
+            std::cout << USAGE;
+            return 0;
+        } else if (!arg.empty() && arg[0] != '-' && !endpoint) {
+            endpoint = std::string(arg);
+        } else {
+            usage_error("unknown argument: " + std::string(arg));
+        }
+    }
+    if (!endpoint) usage_error("HOST:PORT is required");
+    const auto colon = endpoint->rfind(':');
+    if (colon == std::string::npos || colon == 0) usage_error("expected HOST:PORT, got " + *endpoint);
+    std::string host = endpoint->substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    int port = 0;
+    try {
+        std::size_t used = 0;
+        port = std::stoi(endpoint->substr(colon + 1), &used);
+        if (used != endpoint->size() - colon - 1 || port <= 0 || port > 65535) throw std::out_of_range("port");
+    } catch (const std::exception&) {
+        usage_error("invalid port in " + *endpoint);
+    }
+
+#ifndef _WIN32
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+#else
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+#endif
+
+    ClientConfig cfg;
+    cfg.host = host;
+    cfg.port = port;
+    TCPClient* client_ptr = nullptr;  // set before connect(); the callbacks run only after it
+
+    const auto on_message = [&](const Json& msg) {
+        std::string kind;
+        try {
+            kind = message_kind(msg);
+        } catch (const std::exception& e) {
+            err_line(std::string("ignored message: ") + log_safe(e.what()));
+            return;
+        }
+        if (is_trading_event(kind)) {
+            const std::string line = json_dump(msg) + "\n";
+            std::fwrite(line.data(), 1, line.size(), stdout);
+            std::fflush(stdout);
+            return;
+        }
+        const Json& payload = member_or_null(msg, "payload");
+        if (kind == EV_HELLO_ACK) {
+            err_line("registered as " + log_safe(log_text(member_or_null(payload, "role"))));
+            if (master_id) {
+                Json sub = Json::object();
+                sub["version"] = PROTOCOL_VERSION;
+                sub["event"] = EV_SUBSCRIBE;
+                sub["ts"] = utc_iso();
+                sub["msg_id"] = uuid4();
+                sub["source"] = ROLE_SLAVE;
+                sub["payload"] = Json::object({{"master_id", *master_id}});
+                client_ptr->send(sub);
+            }
+        } else if (kind == EV_SUBSCRIBE_ACK) {
+            err_line("subscribe " + log_safe(json_dump(payload)));
+        }
+    };
+    const auto on_status = [&](const std::string& status) {
+        err_line(log_safe(status));
+        if (status != "connected") return;
+        Json hello = Json::object();
+        // The older protocol carries no version at all.
+        if (proto >= 2) hello["version"] = proto;
+        hello["event"] = EV_HELLO;
+        hello["ts"] = utc_iso();
+        hello["msg_id"] = uuid4();
+        hello["source"] = ROLE_SLAVE;
+        Json payload = Json::object();
+        payload["role"] = ROLE_SLAVE;
+        payload["app"] = "kestrune-listen";
+        payload["pid"] = process_id();
+        hello["payload"] = std::move(payload);
+        client_ptr->send(hello);
+    };
+
+    TCPClient client(cfg, on_message, on_status);
+    client_ptr = &client;
+    client.connect();
+
+#ifndef _WIN32
+    int sig = 0;
+    while (sigwait(&signals, &sig) != 0) {
+    }
+#else
+    while (g_signal.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+#endif
+    client.stop();
+    return 0;
+}
