@@ -21,6 +21,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -40,6 +41,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -157,16 +159,32 @@ struct SlaveStats {
     std::int64_t last_ns = 0;
 };
 
+// Reads whatever has arrived in one call and picks the frames out of it, taking only the send
+// time from each payload: the generator must cost far less than the hub it measures.
 asio::awaitable<void> slave_reader(tcp::socket& sock, SlaveStats& st) {
+    static constexpr std::string_view KEY = "\"bench_t_ns\":";
+    std::vector<char> buf(256 * 1024);
+    std::size_t have = 0;
     try {
         for (;;) {
-            const Json m = co_await async_recv_frame(sock);
-            const Json& p = m["payload"];
-            if (m.value("event", "") != "OPEN" || !p.contains("bench_t_ns")) continue;
-            const std::int64_t t = now_ns();
-            st.latency_ns.push_back(t - p["bench_t_ns"].get<std::int64_t>());
-            st.last_ns = t;
-            st.received.fetch_add(1, std::memory_order_relaxed);
+            have += co_await sock.async_read_some(asio::buffer(buf.data() + have, buf.size() - have), asio::use_awaitable);
+            std::size_t pos = 0;
+            while (have - pos >= FRAME_HEADER_BYTES) {
+                const auto* h = reinterpret_cast<const unsigned char*>(buf.data() + pos);
+                const std::size_t n = (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) | (std::size_t{h[2]} << 8) | h[3];
+                if (n + FRAME_HEADER_BYTES > buf.size()) buf.resize(n + FRAME_HEADER_BYTES);
+                if (have - pos < FRAME_HEADER_BYTES + n) break;
+                const std::string_view payload(buf.data() + pos + FRAME_HEADER_BYTES, n);
+                pos += FRAME_HEADER_BYTES + n;
+                const auto k = payload.find(KEY);
+                if (k == std::string_view::npos) continue;  // a control message
+                const std::int64_t t = now_ns();
+                st.latency_ns.push_back(t - std::strtoll(payload.data() + k + KEY.size(), nullptr, 10));
+                st.last_ns = t;
+                st.received.fetch_add(1, std::memory_order_relaxed);
+            }
+            std::memmove(buf.data(), buf.data() + pos, have - pos);
+            have -= pos;
         }
     } catch (const std::exception&) {
         // The run is over: the socket was closed.
@@ -240,15 +258,21 @@ Result run_one(const std::string& hub_exe, const std::string& engine, int n_slav
     }
     const double send_s = std::chrono::duration<double>(Clock::now() - start).count();
 
-    // Wait for the stragglers, at most 10 s.
+    // Wait for the backlog to drain: until everything has arrived, or nothing more has for 3 s.
     const std::uint64_t expected = sent * static_cast<std::uint64_t>(n_slaves);
-    const auto drain_deadline = Clock::now() + std::chrono::seconds(10);
     auto delivered = [&] {
         std::uint64_t total = 0;
         for (auto& st : stats) total += st->received.load(std::memory_order_relaxed);
         return total;
     };
-    while (delivered() < expected && Clock::now() < drain_deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::uint64_t seen = delivered();
+    auto last_progress = Clock::now();
+    while (seen < expected && Clock::now() - last_progress < std::chrono::seconds(3)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const std::uint64_t now_seen = delivered();
+        if (now_seen != seen) last_progress = Clock::now();
+        seen = now_seen;
+    }
 
     Result r;
     r.engine = engine;
