@@ -31,21 +31,32 @@ struct ClientState {
 
     std::mutex send_lock;  // _send_lock
 
-    // Reader thread life: `running` and `connect_gen` change under it, so that a connect()
-    // racing the thread's exit is either seen by the thread or starts a new one.
-    mutable std::mutex life_mutex;
-    bool running = false;
-    std::uint64_t connect_gen = 0;
+    // Reader thread life. `running` and `connect_gen` change under the mutex, so that a
+    // connect() racing the thread's exit is either seen by the thread or starts a new one.
+    // `threads` counts the threads that still hold this state; it lives apart from the state so
+    // that a thread can drop its hold on the state first and report its end after.
+    struct Life {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool running = false;
+        std::uint64_t connect_gen = 0;
+        int threads = 0;
+        // The latest reader thread: joined by shutdown() or by the next connect(), so that
+        // nothing of it (its thread-local clean-up included) outlives an orderly end; detached
+        // when the owner goes without one.
+        std::thread thread;
+    };
+    std::shared_ptr<Life> life = std::make_shared<Life>();
 
     // Callbacks run under this lock while the owner lives; the destructor takes it to switch
     // them off. Recursive so that a callback may destroy its own client.
     std::recursive_mutex cb_mutex;
     bool callbacks_alive = true;
 
-    // The default pause waits here; only the owner's destruction cuts it short.
+    // The default pause waits here; only shutdown() and the owner's destruction cut it short.
     std::mutex pause_mutex;
     std::condition_variable pause_cv;
-    bool dying = false;
+    bool cut_pause = false;
 
     void status(const std::string& text) {
         std::lock_guard lock(cb_mutex);
@@ -82,7 +93,7 @@ struct ClientState {
             return;
         }
         std::unique_lock lock(pause_mutex);
-        pause_cv.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return dying; });
+        pause_cv.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return cut_pause; });
     }
 };
 
@@ -99,7 +110,7 @@ std::string error_text(std::exception_ptr e) {
 }
 
 // The connection loop of the reader thread.
-void run_connection_loop(const std::shared_ptr<ClientState>& s, std::uint64_t gen) {
+void connection_loop(const std::shared_ptr<ClientState>& s, std::uint64_t gen) {
     const ClientConfig& cfg = s->cfg;
     for (;;) {
         double pause = cfg.reconnect_min_s;
@@ -146,14 +157,22 @@ void run_connection_loop(const std::shared_ptr<ClientState>& s, std::uint64_t ge
             }
             if (held) held->close();
         }
-        std::lock_guard lock(s->life_mutex);
-        if (s->connect_gen != gen && !s->stop.load()) {
-            gen = s->connect_gen;  // connect() came while this thread was ending: go on
+        std::lock_guard lock(s->life->mutex);
+        if (s->life->connect_gen != gen && !s->stop.load()) {
+            gen = s->life->connect_gen;  // connect() came while this thread was ending: go on
             continue;
         }
-        s->running = false;
+        s->life->running = false;
         return;
     }
+}
+
+void reader_thread(std::shared_ptr<ClientState> s, std::uint64_t gen) {
+    connection_loop(s, gen);
+    const std::shared_ptr<ClientState::Life> life = s->life;
+    s.reset();  // the state (and what it holds) is let go before the end is reported
+    std::lock_guard lock(life->mutex);
+    if (--life->threads == 0) life->cv.notify_all();
 }
 
 }  // namespace
@@ -171,23 +190,38 @@ TCPClient::TCPClient(ClientConfig cfg, FrameHandler on_message, StatusHandler on
 TCPClient::~TCPClient() {
     stop();
     {
+        std::lock_guard lock(s_->life->mutex);
+        if (s_->life->thread.joinable()) s_->life->thread.detach();
+    }
+    {
         std::lock_guard lock(s_->cb_mutex);
         s_->callbacks_alive = false;
     }
     {
         std::lock_guard lock(s_->pause_mutex);
-        s_->dying = true;
+        s_->cut_pause = true;
     }
     s_->pause_cv.notify_all();
 }
 
 void TCPClient::connect() {
-    std::lock_guard lock(s_->life_mutex);
-    s_->stop.store(false);
-    ++s_->connect_gen;
-    if (s_->running) return;
-    s_->running = true;
-    std::thread(detail::run_connection_loop, s_, s_->connect_gen).detach();
+    {
+        std::lock_guard lock(s_->pause_mutex);
+        s_->cut_pause = false;
+    }
+    std::thread previous;
+    {
+        std::lock_guard lock(s_->life->mutex);
+        s_->stop.store(false);
+        ++s_->life->connect_gen;
+        if (s_->life->running) return;
+        s_->life->running = true;
+        ++s_->life->threads;
+        previous = std::move(s_->life->thread);
+        s_->life->thread = std::thread(detail::reader_thread, s_, s_->life->connect_gen);
+    }
+    // The previous thread has left its loop; this waits out its last steps.
+    if (previous.joinable()) previous.join();
 }
 
 void TCPClient::stop() {
@@ -224,8 +258,28 @@ bool TCPClient::send(const Json& obj) {
 }
 
 bool TCPClient::running() const {
-    std::lock_guard lock(s_->life_mutex);
-    return s_->running;
+    std::lock_guard lock(s_->life->mutex);
+    return s_->life->running;
+}
+
+bool TCPClient::shutdown(double timeout_s) {
+    stop();
+    {
+        std::lock_guard lock(s_->pause_mutex);
+        s_->cut_pause = true;
+    }
+    s_->pause_cv.notify_all();
+    std::thread ended;
+    {
+        std::unique_lock lock(s_->life->mutex);
+        if (!s_->life->cv.wait_for(lock, std::chrono::duration<double>(timeout_s),
+                                   [this] { return s_->life->threads == 0; })) {
+            return false;
+        }
+        ended = std::move(s_->life->thread);
+    }
+    if (ended.joinable()) ended.join();
+    return true;
 }
 
 const ClientConfig& TCPClient::cfg() const { return s_->cfg; }

@@ -81,6 +81,12 @@ public:
     // The reader thread is alive.
     bool running() const;
 
+    // For an owner that is shutting down: stop(), cut a pause in progress short, and wait up to
+    // `timeout_s` for the reader thread to end (a dial in progress ends within socket_timeout_s)
+    // and join it, so that nothing of it outlives the call. Statuses are still reported
+    // meanwhile. Returns whether the thread has ended. Not from a callback.
+    bool shutdown(double timeout_s);
+
     const ClientConfig& cfg() const;
 
     // Test seam: replaces the wait between dials (called on the reader thread with the pause

@@ -49,10 +49,13 @@ struct ServerState {
     std::mutex seen_lock;  // _seen_lock
     DuplicateTable seen_msgids;
 
-    // Live background threads, so that the owner's destructor can wait for them.
+    // Background threads. Each is joined, by the accept loop once it has finished or by the
+    // owner's destructor, so that nothing of a thread (its thread-local clean-up included)
+    // outlives the server.
     std::mutex threads_mutex;
-    std::condition_variable threads_cv;
-    int threads = 0;
+    std::unordered_map<std::uint64_t, std::thread> threads;
+    std::vector<std::uint64_t> finished;
+    std::uint64_t next_thread = 0;
 
     explicit ServerState(ServerConfig c) : cfg(std::move(c)), room(cfg.max_clients) {}
 
@@ -64,16 +67,45 @@ struct ServerState {
         }
     }
 
-    void spawn(std::function<void()> body, const std::shared_ptr<ServerState>& self) {
+    void spawn(std::function<void()> body) {
+        std::lock_guard lock(threads_mutex);
+        const std::uint64_t key = next_thread++;
+        threads.emplace(key, std::thread([this, key, body = std::move(body)] {
+            body();
+            std::lock_guard done(threads_mutex);
+            finished.push_back(key);
+        }));
+    }
+
+    // Joins the threads that have finished.
+    void reap() {
+        std::vector<std::thread> done;
         {
             std::lock_guard lock(threads_mutex);
-            ++threads;
+            for (std::uint64_t key : finished) {
+                const auto it = threads.find(key);
+                if (it == threads.end()) continue;
+                done.push_back(std::move(it->second));
+                threads.erase(it);
+            }
+            finished.clear();
         }
-        std::thread([self, body = std::move(body)] {
-            body();
-            std::lock_guard lock(self->threads_mutex);
-            if (--self->threads == 0) self->threads_cv.notify_all();
-        }).detach();
+        for (auto& t : done) t.join();
+    }
+
+    // Joins every thread; each ends on its own once the server is stopped.
+    void join_all() {
+        for (;;) {
+            std::vector<std::thread> all;
+            {
+                std::lock_guard lock(threads_mutex);
+                for (auto& [key, t] : threads) all.push_back(std::move(t));
+                threads.clear();
+                finished.clear();
+            }
+            if (all.empty()) return;
+            for (auto& t : all) t.join();
+        }
     }
 
     // Writes `frame` to each of `targets` under the held clients_lock; returns those that failed.
@@ -109,7 +141,7 @@ struct ServerState {
         }
     }
 
-    void accept_loop(const std::shared_ptr<ServerState>& self);
+    void accept_loop();
     void client_loop(ConnId id, ClientAddress addr, std::shared_ptr<Socket> sock);
     void handle(ConnId id, const ClientAddress& addr, Socket& sock, const Json& msg);
     void register_and_ack(ConnId id, const ClientAddress& addr, Socket& sock, const Json& msg);
@@ -117,8 +149,9 @@ struct ServerState {
                        const Json& msg);
 };
 
-void ServerState::accept_loop(const std::shared_ptr<ServerState>& self) {
+void ServerState::accept_loop() {
     while (!stop.load()) {
+        reap();
         std::shared_ptr<Listener> listener;
         {
             std::lock_guard lock(srv_mutex);
@@ -148,7 +181,7 @@ void ServerState::accept_loop(const std::shared_ptr<ServerState>& self) {
             continue;
         }
         log_info(log, "client connected " + addr.text());
-        spawn([this, id, addr, sock] { client_loop(id, addr, sock); }, self);
+        spawn([this, id, addr, sock] { client_loop(id, addr, sock); });
     }
 }
 
@@ -297,8 +330,7 @@ TCPServer::~TCPServer() {
         listening = s_->srv != nullptr;
     }
     if (listening) stop();
-    std::unique_lock lock(s_->threads_mutex);
-    s_->threads_cv.wait(lock, [this] { return s_->threads == 0; });
+    s_->join_all();
 }
 
 void TCPServer::start() {
@@ -306,7 +338,7 @@ void TCPServer::start() {
     if (s_->srv) throw RuntimeError("server already started");
     s_->stop.store(false);
     s_->srv = Listener::listen(s_->cfg.host, s_->cfg.port);
-    s_->spawn([s = s_.get(), self = s_] { s->accept_loop(self); }, s_);
+    s_->spawn([s = s_.get()] { s->accept_loop(); });
     const std::string where = s_->cfg.host + ":" + std::to_string(s_->cfg.port);
     s_->status("listening " + where);
     log_info(s_->log, "listening on " + where);

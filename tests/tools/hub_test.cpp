@@ -30,7 +30,7 @@ TEST(HubToolTest, RelaysAndStopsCleanlyOnEitherSignal) {
 
         hub.signal(sig);
         EXPECT_EQ(hub.out_line(), "stopped");
-        EXPECT_EQ(hub.wait(), 0);
+        EXPECT_EQ(hub.wait(), 0) << hub.err_text();
         EXPECT_TRUE(slave.closed_by_peer());
         const std::string err = hub.err_text();
         EXPECT_NE(err.find("listening on 127.0.0.1:" + std::to_string(port)), std::string::npos) << err;

@@ -44,7 +44,7 @@ TEST_F(ListenToolTest, PrintsEveryTradingEventAsOneCompactLine) {
     EXPECT_EQ(tap.out_line(), json_dump(open));
 
     tap.signal(SIGINT);
-    EXPECT_EQ(tap.wait(), 0);
+    EXPECT_EQ(tap.wait(), 0) << tap.err_text();
     EXPECT_NE(tap.err_text().find("connected"), std::string::npos);
 }
 
@@ -82,7 +82,7 @@ TEST_F(ListenToolTest, SendsTheProtocolVersionAndSubscribesWhenAsked) {
         }
         ASSERT_TRUE(tap.err_has("registered as SLAVE"));
         tap.signal(SIGTERM);
-        EXPECT_EQ(tap.wait(), 0);
+        EXPECT_EQ(tap.wait(), 0) << tap.err_text();
     }
 }
 

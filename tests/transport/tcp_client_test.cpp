@@ -328,6 +328,18 @@ TEST_F(ClientTest, ConnectAfterStopIsNeverLost) {
     EXPECT_TRUE(wait_until([&] { return client->is_connected(); }));
 }
 
+TEST_F(ClientTest, ShutdownCutsAPauseShortAndWaitsForTheThread) {
+    auto cfg = config(closed_port());
+    cfg.reconnect_min_s = 600.0;
+    auto client = make_client(cfg);
+    client->connect();
+    ASSERT_TRUE(statuses->wait_for("disconnected: "));
+    EXPECT_TRUE(client->shutdown(10.0));
+    EXPECT_FALSE(client->running());
+    EXPECT_EQ(statuses->all().back(), "stopped");
+    EXPECT_EQ(statuses->count_exact("connecting"), 1u);  // the pause ended without a dial
+}
+
 TEST_F(ClientTest, DestroyedClientCallsNoCallbackAgain) {
     FakeHub hub;
     auto client = make_client(config(hub.port()));

@@ -79,7 +79,7 @@ TEST_F(ServerTest, StartReportsListeningAndStopEmptiesClientsAtOnce) {
     EXPECT_TRUE(logs->has("INFO | listening on 127.0.0.1:0"));
     Client a = join("SLAVE");
     Client b = connect();
-    EXPECT_TRUE(logs->has("INFO | client connected " + a.addr));
+    EXPECT_TRUE(logs->wait_for("INFO | client connected " + a.addr));
     EXPECT_EQ(server->client_meta_snapshot().size(), 1u);
 
     const int port = server->bound_port();
@@ -98,7 +98,7 @@ TEST_F(ServerTest, FirstMasterIsActiveAndASecondOneIsIgnored) {
     Client m1 = join("master", Json::object({{"login", 501}, {"server", "Demo-1"}, {"trade_mode", 0}, {"leverage", 100}}));
     EXPECT_EQ(m1.ack, Json::parse(R"({"role":"MASTER","active_master":")" + m1.addr + "\"}"));
     EXPECT_TRUE(logs->has("INFO | registered MASTER @ " + m1.addr + " login=501 server=Demo-1 mode=0 leverage=100"));
-    EXPECT_TRUE(logs->has("INFO | HELLO acknowledged -> " + m1.addr + " role=MASTER"));
+    EXPECT_TRUE(logs->wait_for("INFO | HELLO acknowledged -> " + m1.addr + " role=MASTER"));
 
     Client m2 = join("MASTER");
     EXPECT_EQ(m2.ack["role"], "SECONDARY_MASTER");

@@ -174,6 +174,7 @@ int main(int argc, char** argv) {
 #else
     while (g_signal.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 #endif
-    client.stop();
+    // Let the reader thread end before the process tears down what it uses.
+    client.shutdown(cfg.socket_timeout_s + 1.0);
     return 0;
 }
