@@ -1,0 +1,562 @@
+#include "transport/async_tcp_server.h"
+
+#include "core/errors.h"
+#include "core/log_safe.h"
+#include "transport/duplicate_table.h"
+#include "transport/messages.h"
+#include "transport/out_queue.h"
+#include "transport/registry_room.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace kestrune {
+
+namespace detail {
+
+using asio::awaitable;
+using asio::use_awaitable;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto as_tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// Wall-clock seconds since the epoch, the clock of every time kept by the server.
+double wall_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::chrono::steady_clock::duration seconds(double s) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
+}
+
+// How many queued frames one gathered write takes at most.
+constexpr std::size_t WRITE_BATCH = 64;
+// One read buffer for all connections: the loop reads one socket at a time and hands every byte
+// to that connection's frame reader before it waits again.
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+constexpr double GC_INTERVAL_S = 1.0;
+
+}  // namespace
+
+// One accepted connection: the socket and what moves bytes through it. Owned by the session
+// table and shared with the connection's reader and writer tasks. Server thread only.
+struct Session {
+    Session(tcp::socket sock, std::string k, int out_queue_max)
+        : socket(std::move(sock)), wake(socket.get_executor()), key(std::move(k)), out(out_queue_max) {
+        wake.expires_at(asio::steady_timer::time_point::max());
+    }
+
+    tcp::socket socket;
+    asio::steady_timer wake;  // the writer waits on it; cancelled when a frame is queued
+    std::string key;
+    OutQueue out;
+    FrameDecoder rx;
+    bool open = true;
+    bool writer_stop = false;
+    bool writer_waiting = false;
+
+    void stop_writer() {
+        writer_stop = true;
+        wake.cancel();
+    }
+};
+
+class AsyncServerState {
+public:
+    AsyncServerState(ServerConfig c, StatusHandler status, Logger logger, double hb, double ttl, int qmax, bool compat)
+        : cfg(std::move(c)),
+          on_status(std::move(status)),
+          log(logger ? std::move(logger) : get_logger("AsyncTCPServer")),
+          heartbeat_interval_s(hb),
+          client_ttl_s(ttl),
+          out_queue_max(qmax),
+          room_(compat) {}
+
+    const ServerConfig cfg;
+    const StatusHandler on_status;
+    const Logger log;
+    const double heartbeat_interval_s;
+    const double client_ttl_s;
+    const int out_queue_max;
+
+    // ---- owner's operations (any thread) ----
+
+    void start() {
+        std::lock_guard lock(thread_mutex_);
+        if (thread_running_) return;
+        if (_thread.joinable()) _thread.join();
+        _stop_evt = false;
+        thread_running_ = true;
+        _thread = std::thread([this] { _thread_main(); });
+    }
+
+    void stop() {
+        _stop_evt = true;
+        std::lock_guard lock(loop_mutex_);
+        if (_loop == nullptr) return;
+        asio::post(*_loop, [this] {
+            // The posted shutdown, and a wake-up for the run, which then shuts down once more.
+            _shutdown();
+            run_wake_->cancel();
+        });
+    }
+
+    std::vector<Json> client_meta_snapshot() const {
+        std::lock_guard lock(_clients_lock);
+        return room_.meta_snapshot();
+    }
+
+    bool running() const {
+        std::lock_guard lock(thread_mutex_);
+        return thread_running_;
+    }
+
+    bool wait_ended(double timeout_s) const {
+        std::unique_lock lock(thread_mutex_);
+        return ended_cv_.wait_for(lock, seconds(timeout_s), [this] { return !thread_running_; });
+    }
+
+    void join() {
+        std::thread t;
+        {
+            std::lock_guard lock(thread_mutex_);
+            t = std::move(_thread);
+        }
+        if (t.joinable()) t.join();
+    }
+
+    std::atomic<int> bound_port{0};
+
+private:
+    // ---- server thread ----
+
+    void _status(const std::string& s) {
+        if (!on_status) return;
+        try {
+            on_status(s);
+        } catch (...) {
+        }
+    }
+
+    // Lines that may carry text a peer sent are escaped, so no peer can write a line of its own.
+    void info(const std::string& line) { log_info(log, log_safe(line)); }
+
+    void _thread_main() {
+        std::string failure;
+        {
+            asio::io_context io(1);
+            asio::steady_timer run_wake(io);
+            run_wake_ = &run_wake;
+            {
+                std::lock_guard lock(loop_mutex_);
+                _loop = &io;
+            }
+            asio::co_spawn(io, _run(), [&](std::exception_ptr e) {
+                if (!e) return;
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& ex) {
+                    failure = ex.what();
+                } catch (...) {
+                    failure = "unknown failure";
+                }
+            });
+            try {
+                io.run();
+            } catch (const std::exception& ex) {
+                failure = ex.what();
+            }
+            {
+                std::lock_guard lock(loop_mutex_);
+                _loop = nullptr;
+            }
+            // Whatever is left goes before the loop that its sockets belong to.
+            sessions_.clear();
+            acceptors_.clear();
+            run_wake_ = nullptr;
+        }
+        bound_port = 0;
+        if (!failure.empty()) std::cerr << failure << std::endl;
+        {
+            std::lock_guard lock(thread_mutex_);
+            thread_running_ = false;
+        }
+        ended_cv_.notify_all();
+    }
+
+    awaitable<void> _run() {
+        auto ex = co_await asio::this_coro::executor;
+
+        tcp::resolver resolver(ex);
+        const auto endpoints = resolver.resolve(cfg.host, std::to_string(cfg.port), tcp::resolver::passive);
+        for (const auto& entry : endpoints) {
+            auto acceptor = std::make_shared<tcp::acceptor>(ex);
+            const tcp::endpoint ep = entry.endpoint();
+            acceptor->open(ep.protocol());
+            acceptor->set_option(tcp::acceptor::reuse_address(true));
+            // IPv6 listeners take IPv6 only, so that "::" and "0.0.0.0" can both be bound.
+            if (ep.protocol() == tcp::v6()) acceptor->set_option(asio::ip::v6_only(true));
+            acceptor->bind(ep);
+            acceptor->listen();
+            acceptors_.push_back(std::move(acceptor));
+        }
+
+        std::string host = cfg.host;
+        int port = cfg.port;
+        if (!acceptors_.empty()) {
+            const tcp::endpoint local = acceptors_.front()->local_endpoint();
+            host = local.address().to_string();
+            port = local.port();
+        }
+        bound_port = port;
+        for (const auto& acceptor : acceptors_) asio::co_spawn(ex, _accept_loop(acceptor), asio::detached);
+
+        _status("listening " + host + ":" + std::to_string(port));
+        log_info(log, "listening on " + host + ":" + std::to_string(port) + " (async)");
+
+        // The heartbeat and expiry tasks end only when cancelled, which the wait for the stop flag
+        // does as soon as it returns.
+        co_await (_wait_for_stop() || _heartbeat_loop() || _gc_loop());
+
+        _close_listeners();
+        _shutdown();
+    }
+
+    awaitable<void> _wait_for_stop() {
+        while (!_stop_evt) {
+            run_wake_->expires_at(asio::steady_timer::time_point::max());
+            asio::error_code ec;
+            co_await run_wake_->async_wait(asio::redirect_error(use_awaitable, ec));
+        }
+    }
+
+    awaitable<void> _accept_loop(std::shared_ptr<tcp::acceptor> acceptor) {
+        auto ex = co_await asio::this_coro::executor;
+        for (;;) {
+            auto [ec, sock] = co_await acceptor->async_accept(as_tuple_awaitable);
+            if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
+            if (ec) {
+                // Out of descriptors and the like: say so and try again shortly, without spinning.
+                log_error(log, "accept error: " + ec.message());
+                asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+                co_await pause.async_wait(as_tuple_awaitable);
+                continue;
+            }
+            asio::co_spawn(ex, _on_client(std::move(sock)), asio::detached);
+        }
+    }
+
+    void _close_listeners() {
+        for (const auto& acceptor : acceptors_) {
+            asio::error_code ignored;
+            acceptor->close(ignored);
+        }
+        acceptors_.clear();
+        bound_port = 0;
+    }
+
+    void _shutdown() {
+        _close_listeners();
+        std::vector<std::string> keys;
+        {
+            std::lock_guard lock(_clients_lock);
+            keys = room_.keys();
+        }
+        for (const auto& key : keys) _close_client(key, "server_stop");
+        _status("stopped");
+        log_info(log, "server stopped");
+    }
+
+    // Closes one connection: its record leaves the table (a master's registry entry with it),
+    // its queued messages are dropped and its socket is closed at once. Only the first close of
+    // a connection does anything. With `only`, closes the connection only if it is that session
+    // (a late close from an ended connection never touches a newer one under the same key).
+    void _close_client(const std::string& client_key, const std::string& reason = "closed",
+                       const Session* only = nullptr) {
+        const auto it = sessions_.find(client_key);
+        if (only != nullptr && (it == sessions_.end() || it->second.get() != only)) return;
+        std::optional<ConnRecord> rec;
+        {
+            std::lock_guard lock(_clients_lock);
+            rec = room_.remove(client_key);
+        }
+        if (!rec) return;
+        if (it != sessions_.end()) {
+            const std::shared_ptr<Session> s = std::move(it->second);
+            sessions_.erase(it);
+            s->open = false;
+            s->out.clear();
+            asio::error_code ignored;
+            s->socket.close(ignored);
+            s->wake.cancel();
+        }
+        info("client disconnected " + client_key + " (" + reason + ")");
+    }
+
+    // Adds a frame to a connection's queue without waiting; a full queue closes the connection.
+    void _enqueue(const std::string& client_key, const OutFramePtr& frame) {
+        const auto it = sessions_.find(client_key);
+        if (it == sessions_.end()) return;
+        Session& s = *it->second;
+        if (!s.out.push(frame)) {
+            _close_client(client_key, "backpressure");
+            return;
+        }
+        if (s.writer_waiting) s.wake.cancel();
+    }
+
+    void _enqueue(const std::string& client_key, const Json& obj) { _enqueue(client_key, make_out_frame(obj)); }
+
+    awaitable<void> _writer_loop(std::shared_ptr<Session> s) {
+        std::vector<asio::const_buffer> buffers;
+        buffers.reserve(WRITE_BATCH);
+        for (;;) {
+            if (s->writer_stop || !s->open) co_return;
+            if (!s->out.has_waiting()) {
+                s->writer_waiting = true;
+                s->wake.expires_at(asio::steady_timer::time_point::max());
+                co_await s->wake.async_wait(as_tuple_awaitable);
+                s->writer_waiting = false;
+                continue;
+            }
+            // The batch keeps its frames alive while the write is in flight, even if the
+            // connection is closed and its queue dropped meanwhile.
+            const std::vector<OutFramePtr> batch = s->out.take(WRITE_BATCH);
+            if (!batch.front()->error.empty()) {
+                _close_client(s->key, "send_fail:" + batch.front()->error, s.get());
+                co_return;
+            }
+            buffers.clear();
+            for (const auto& f : batch) buffers.emplace_back(asio::buffer(f->bytes));
+            auto [ec, n] = co_await asio::async_write(s->socket, buffers, as_tuple_awaitable);
+            (void)n;
+            if (ec) {
+                _close_client(s->key, "send_fail:" + ec.message(), s.get());
+                co_return;
+            }
+            s->out.done();
+            std::lock_guard lock(_clients_lock);
+            room_.note_tx(s->key, wall_now());
+        }
+    }
+
+    awaitable<void> _heartbeat_loop() {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+            timer.expires_after(seconds(heartbeat_interval_s));
+            co_await timer.async_wait(use_awaitable);
+            try {
+                std::vector<std::string> keys;
+                {
+                    std::lock_guard lock(_clients_lock);
+                    keys = room_.keys();
+                }
+                for (const auto& key : keys) {
+                    // Every connection gets a message of its own, with its own "msg_id".
+                    if (sessions_.contains(key)) _enqueue(key, make_heartbeat());
+                }
+            } catch (const std::exception&) {
+                // One failed pass never ends the heartbeats.
+            }
+        }
+    }
+
+    awaitable<void> _gc_loop() {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+            timer.expires_after(seconds(GC_INTERVAL_S));
+            co_await timer.async_wait(use_awaitable);
+            try {
+                const double now = wall_now();
+                std::vector<std::string> idle;
+                {
+                    std::lock_guard lock(_clients_lock);
+                    idle = room_.expired(now, client_ttl_s);
+                }
+                for (const auto& key : idle) _close_client(key, "ttl");
+                std::lock_guard lock(_seen_lock);
+                _seen_msgids.purge(now);
+            } catch (const std::exception&) {
+            }
+        }
+    }
+
+    awaitable<void> _on_client(tcp::socket sock) {
+        asio::error_code ec;
+        const tcp::endpoint peer = sock.remote_endpoint(ec);
+        const std::string addr = ec ? std::string("unknown:0") : peer.address().to_string() + ":" + std::to_string(peer.port());
+
+        RegistryRoom::Admit admitted;
+        {
+            std::lock_guard lock(_clients_lock);
+            admitted = room_.admit(addr, wall_now(), cfg.max_clients);
+        }
+        if (admitted != RegistryRoom::Admit::admitted) {
+            asio::error_code ignored;
+            sock.close(ignored);
+            if (admitted == RegistryRoom::Admit::full) {
+                log_warning(log, "client rejected (max_clients)");
+            } else {
+                log_warning(log, "client rejected (address already connected) " + addr);
+            }
+            co_return;
+        }
+
+        // Frames leave in one write each; without this a small frame could wait for the ack of
+        // the previous one.
+        sock.set_option(tcp::no_delay(true), ec);
+        sock.non_blocking(true, ec);
+        auto s = std::make_shared<Session>(std::move(sock), addr, out_queue_max);
+        sessions_.emplace(addr, s);
+        info("client connected " + addr);
+
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, _writer_loop(s), asio::detached);
+
+        co_await _receive_loop(s);
+
+        s->stop_writer();
+        _close_client(addr, "client_end", s.get());
+    }
+
+    // Reads until the first failure. The stream's end (also in the middle of a frame) ends the
+    // loop silently; any other failure is logged as "client loop error".
+    awaitable<void> _receive_loop(std::shared_ptr<Session> s) {
+        try {
+            for (;;) {
+                if (!s->open) co_return;
+                asio::error_code ec;
+                const std::size_t n = s->socket.read_some(asio::buffer(rx_buf_), ec);
+                if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                    // Everything readable has been read, so the next arrival wakes the wait.
+                    co_await s->socket.async_wait(tcp::socket::wait_read, as_tuple_awaitable);
+                    continue;
+                }
+                if (ec == asio::error::eof) co_return;
+                if (ec) {
+                    if (!s->open) co_return;  // closed under it for another reason
+                    throw OSError(ec.message());
+                }
+                std::string_view bytes(rx_buf_.data(), n);
+                while (!bytes.empty()) {
+                    bytes.remove_prefix(s->rx.feed(bytes));
+                    if (!s->rx.ready()) continue;
+                    Json msg = s->rx.take();
+                    _handle(*s, msg);
+                    // Frames behind one whose handling closed the connection are discarded.
+                    if (!s->open) co_return;
+                }
+                // A full buffer: let the other connections have their turn before reading on.
+                if (n == rx_buf_.size()) co_await asio::post(s->socket.get_executor(), use_awaitable);
+            }
+        } catch (const std::exception& e) {
+            if (s->open) info("client loop error " + s->key + ": " + e.what());
+        }
+    }
+
+    // One received message (the receive loop's steps after reading the frame).
+    void _handle(Session& s, const Json& msg) {
+        const std::string& addr = s.key;
+        {
+            std::lock_guard lock(_clients_lock);
+            room_.note_rx(addr, wall_now());
+        }
+        try {
+            info("rx " + log_text(member_or_null(msg, "event")) + " from " + log_text(member_or_null(msg, "source")) +
+                 " @ " + addr);
+        } catch (const std::exception&) {
+        }
+        const std::string kind = message_kind(msg);
+
+        if (const auto key = dedup_key(msg)) {
+            bool repeated;
+            {
+                std::lock_guard lock(_seen_lock);
+                repeated = _seen_msgids.seen(*key, wall_now());
+            }
+            if (repeated) {
+                info("dup drop msg_id=" + log_text(member_or_null(msg, "msg_id")) + " ev=" + kind + " @ " + addr);
+                return;
+            }
+        }
+
+        RoomAction action;
+        {
+            std::lock_guard lock(_clients_lock);
+            action = room_.on_message(addr, kind, msg);
+        }
+        if (!action.log_line.empty()) info(action.log_line);
+        if (action.reply) _enqueue(addr, *action.reply);
+        if (!action.targets.empty()) {
+            // Encoded once; every target's writer sends the same bytes.
+            const OutFramePtr frame = make_out_frame(msg);
+            for (const auto& target : action.targets) _enqueue(target, frame);
+        }
+    }
+
+    // ---- state ----
+
+    mutable std::mutex thread_mutex_;
+    mutable std::condition_variable ended_cv_;
+    std::thread _thread;
+    bool thread_running_ = false;  // guarded by thread_mutex_
+    std::atomic<bool> _stop_evt{false};
+
+    std::mutex loop_mutex_;
+    asio::io_context* _loop = nullptr;  // guarded by loop_mutex_
+
+    // Server thread only.
+    asio::steady_timer* run_wake_ = nullptr;
+    std::vector<std::shared_ptr<tcp::acceptor>> acceptors_;  // `_srv`
+    std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
+    std::array<char, READ_CHUNK> rx_buf_{};
+
+    mutable std::mutex _clients_lock;
+    RegistryRoom room_;  // `_clients`, `_masters`, `_default_master_id`
+    std::mutex _seen_lock;
+    DuplicateTable _seen_msgids;
+};
+
+}  // namespace detail
+
+AsyncTCPServer::AsyncTCPServer(ServerConfig cfg, StatusHandler on_status, Logger logger, double heartbeat_interval_s,
+                               double client_ttl_s, int out_queue_max, bool compat_broadcast_for_v1)
+    : s_(std::make_shared<detail::AsyncServerState>(std::move(cfg), std::move(on_status), std::move(logger),
+                                                    heartbeat_interval_s, client_ttl_s, out_queue_max,
+                                                    compat_broadcast_for_v1)) {}
+
+AsyncTCPServer::~AsyncTCPServer() {
+    s_->stop();
+    s_->join();
+}
+
+void AsyncTCPServer::start() { s_->start(); }
+void AsyncTCPServer::stop() { s_->stop(); }
+std::vector<Json> AsyncTCPServer::client_meta_snapshot() const { return s_->client_meta_snapshot(); }
+int AsyncTCPServer::bound_port() const { return s_->bound_port; }
+bool AsyncTCPServer::running() const { return s_->running(); }
+bool AsyncTCPServer::wait_ended(double timeout_s) const { return s_->wait_ended(timeout_s); }
+const ServerConfig& AsyncTCPServer::cfg() const { return s_->cfg; }
+
+}  // namespace kestrune

@@ -1,0 +1,82 @@
+// AsyncTCPServer: the event-loop hub. One server thread runs an Asio event loop that serves
+// every connection; a registry of several masters (the first registered is the default),
+// slaves that choose the master they follow, heartbeats, expiry of idle connections, and a
+// bounded outbound queue per connection so that a peer that reads slowly holds up nobody else.
+//
+// What a received message does is decided by RegistryRoom (transport/registry_room.h), which
+// knows no socket; each connection has a reader (the handler task) and a writer task that only
+// move bytes. A relayed message is encoded once and its bytes are shared by every target.
+//
+// Statuses: "listening {host}:{port}" (the address actually bound, so port 0 shows the port the
+// system chose) and "stopped", on the server thread; a failure raised by on_status is ignored.
+// Log lines go to the given logger, else to the process-wide logger "AsyncTCPServer", all from
+// the server thread. Text that a peer sent has its control characters escaped in log lines.
+//
+// Threading: start, stop, client_meta_snapshot and the accessors may be called from any thread.
+// Other threads reach the loop only by posting to it. `_clients_lock` guards the connection
+// table and the registry and is held only for short steps, never across a wait.
+//
+// Closing a connection drops its queued messages at once and closes its socket without waiting
+// for the peer: nothing ever waits on a peer that takes no data. A frame that its connection had
+// already delivered when the connection was closed for another reason (expiry, backpressure, a
+// failed write, server stop) is discarded unhandled.
+#pragma once
+
+#include "core/json.h"
+#include "core/logger.h"
+#include "transport/frame.h"
+#include "transport/server_config.h"
+
+#include <memory>
+#include <vector>
+
+namespace kestrune {
+
+namespace detail {
+class AsyncServerState;
+}
+
+class AsyncTCPServer {
+public:
+    // Stores the settings; opens nothing and starts nothing. heartbeat_interval_s: seconds
+    // between heartbeat passes; client_ttl_s: a connection without traffic for longer is closed;
+    // out_queue_max: capacity of each outbound queue in messages (0 or less: no limit);
+    // compat_broadcast_for_v1: protocol-1 slaves that follow no master receive the default
+    // master's trading events.
+    explicit AsyncTCPServer(ServerConfig cfg, StatusHandler on_status = {}, Logger logger = nullptr,
+                            double heartbeat_interval_s = 5.0, double client_ttl_s = 20.0, int out_queue_max = 200,
+                            bool compat_broadcast_for_v1 = true);
+    // Stops the server and waits for its thread to end.
+    ~AsyncTCPServer();
+    AsyncTCPServer(const AsyncTCPServer&) = delete;
+    AsyncTCPServer& operator=(const AsyncTCPServer&) = delete;
+
+    // Starts the server thread, which listens on every address that cfg.host resolves to and
+    // serves. Returns at once. Does nothing while a server thread is still running (also one
+    // that is ending after stop). When listening is impossible the thread writes the failure's
+    // text to standard error and ends, without status or log line; start may be called again.
+    void start();
+
+    // Sets the stop flag and posts a shutdown to the loop: every connection is closed with
+    // "server_stop", "stopped" is reported and "server stopped" logged, twice (the posted
+    // shutdown and the run's own). Returns at once, without waiting.
+    void stop();
+
+    // One JSON object per connection, in acceptance order: the connection's meta with "addr",
+    // "role" and "selected_master_id" set. A copy: later changes do not reach it.
+    std::vector<Json> client_meta_snapshot() const;
+
+    // The port of the first listening socket while listening, else 0.
+    int bound_port() const;
+    // The server thread exists and has not ended.
+    bool running() const;
+    // Waits up to `timeout_s` for the server thread to end; true when it has (or never ran).
+    bool wait_ended(double timeout_s) const;
+
+    const ServerConfig& cfg() const;
+
+private:
+    std::shared_ptr<detail::AsyncServerState> s_;
+};
+
+}  // namespace kestrune

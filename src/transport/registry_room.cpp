@@ -1,0 +1,237 @@
+#include "transport/registry_room.h"
+
+#include "transport/messages.h"
+
+#include <algorithm>
+
+namespace kestrune {
+
+namespace {
+
+Json initial_meta() {
+    Json meta = Json::object();
+    meta["role"] = ROLE_UNKNOWN;
+    meta["account"] = Json::object();
+    meta["protocol_v"] = 1;
+    return meta;
+}
+
+// A text unchanged, a number in its decimal form, anything else as compact JSON.
+std::string id_text(const Json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_number()) return log_text(v);
+    return json_dump(v);
+}
+
+Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+}  // namespace
+
+RegistryRoom::Admit RegistryRoom::admit(const std::string& key, double now, int max_clients) {
+    if (static_cast<long long>(index_.size()) >= max_clients) return Admit::full;
+    if (index_.contains(key)) return Admit::duplicate;
+    ConnRecord rec;
+    rec.addr = key;
+    rec.meta = initial_meta();
+    rec.last_rx = rec.last_tx = rec.last_seen = now;
+    table_.push_back(std::move(rec));
+    index_.emplace(key, std::prev(table_.end()));
+    return Admit::admitted;
+}
+
+const ConnRecord* RegistryRoom::find(const std::string& key) const {
+    const auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &*it->second;
+}
+
+ConnRecord* RegistryRoom::find_mutable(const std::string& key) {
+    const auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &*it->second;
+}
+
+std::optional<ConnRecord> RegistryRoom::remove(const std::string& key) {
+    const auto it = index_.find(key);
+    if (it == index_.end()) return std::nullopt;
+    ConnRecord rec = std::move(*it->second);
+    table_.erase(it->second);
+    index_.erase(it);
+
+    if (rec.role == ROLE_MASTER && rec.master_id && !rec.master_id->empty()) {
+        const auto m = std::find_if(masters_.begin(), masters_.end(),
+                                    [&](const auto& e) { return e.first == *rec.master_id; });
+        // An id that another connection has taken over stays with that connection.
+        if (m != masters_.end() && m->second == key) {
+            masters_.erase(m);
+            if (default_master_id_ == rec.master_id) {
+                default_master_id_ = masters_.empty() ? std::nullopt : std::optional(masters_.front().first);
+            }
+        }
+    }
+    return rec;
+}
+
+void RegistryRoom::note_rx(const std::string& key, double now) {
+    if (ConnRecord* rec = find_mutable(key)) rec->last_rx = rec->last_seen = now;
+}
+
+void RegistryRoom::note_tx(const std::string& key, double now) {
+    if (ConnRecord* rec = find_mutable(key)) rec->last_tx = now;
+}
+
+std::vector<std::string> RegistryRoom::keys() const {
+    std::vector<std::string> out;
+    out.reserve(table_.size());
+    for (const ConnRecord& rec : table_) out.push_back(rec.addr);
+    return out;
+}
+
+std::vector<std::string> RegistryRoom::expired(double now, double ttl_s) const {
+    std::vector<std::string> out;
+    for (const ConnRecord& rec : table_) {
+        const double last_activity = std::max(rec.last_rx, rec.last_tx);
+        if (last_activity != 0.0 && now - last_activity > ttl_s) out.push_back(rec.addr);
+    }
+    return out;
+}
+
+std::vector<Json> RegistryRoom::meta_snapshot() const {
+    std::vector<Json> out;
+    out.reserve(table_.size());
+    for (const ConnRecord& rec : table_) {
+        Json copy = rec.meta.is_object() ? rec.meta : Json::object();
+        const Json& role = member_or_null(copy, "role");
+        copy["addr"] = rec.addr;
+        copy["role"] = role.is_string() ? to_upper(role.get<std::string>()) : std::string();
+        copy["selected_master_id"] = text_or_null(rec.selected_master_id);
+        out.push_back(std::move(copy));
+    }
+    return out;
+}
+
+std::string RegistryRoom::_make_master_id(const Json& meta, const std::string& addr) {
+    for (const char* name : {"master_id", "trader_id", "id"}) {
+        const Json& v = member_or_null(meta, name);
+        if (!is_empty_value(v)) return id_text(v);
+    }
+    const Json account = hello_account(meta);
+    const Json& login = member_or_null(account, "login");
+    const Json& server = member_or_null(account, "server");
+    if (!is_empty_value(login) && !is_empty_value(server)) return id_text(login) + "@" + id_text(server);
+    return "master@" + addr;
+}
+
+std::string RegistryRoom::sender_role(const std::string& key) const {
+    const ConnRecord* rec = find(key);
+    return rec ? rec->role : std::string(ROLE_UNKNOWN);
+}
+
+void RegistryRoom::register_master(const std::string& id, const std::string& key) {
+    const auto m = std::find_if(masters_.begin(), masters_.end(), [&](const auto& e) { return e.first == id; });
+    if (m != masters_.end()) {
+        m->second = key;  // taken over: the id keeps its place
+    } else {
+        masters_.emplace_back(id, key);
+    }
+    if (!default_master_id_) default_master_id_ = id;
+}
+
+RoomAction RegistryRoom::on_message(const std::string& key, const std::string& kind, const Json& msg) {
+    if (kind == EV_HELLO) return _register(key, msg);
+    if (kind == EV_HEARTBEAT) return RoomAction{make_heartbeat_ack(), {}, {}};
+    if (kind == EV_MASTERS_LIST_REQUEST) return RoomAction{_masters_list(), {}, {}};
+    if (kind == EV_SUBSCRIBE) return RoomAction{_subscribe(key, msg), {}, {}};
+    if (is_trading_event(kind)) {
+        const ConnRecord* rec = find(key);
+        // From anyone but a registered master: dropped without a word.
+        if (rec == nullptr || rec->role != ROLE_MASTER || !rec->master_id || rec->master_id->empty()) return {};
+        return RoomAction{std::nullopt, _route_trading(*rec->master_id, key), {}};
+    }
+    return RoomAction{std::nullopt, _broadcast(key), {}};
+}
+
+RoomAction RegistryRoom::_register(const std::string& key, const Json& msg) {
+    // Everything that can fail comes first, so a refused "HELLO" changes nothing.
+    const Json& raw_payload = member_or_null(msg, "payload");
+    Json meta = raw_payload.is_object() ? raw_payload : Json::object();
+    const std::string role = hello_role(meta);
+    const long long version = hello_protocol_version(msg);
+
+    meta["protocol_v"] = version;
+    meta["role"] = role;
+
+    std::optional<std::string> master_id;
+    if (role == ROLE_MASTER) master_id = _make_master_id(meta, key);
+
+    // A connection that has been closed already must not enter the registry: the close that
+    // would take the entry out again has run.
+    if (ConnRecord* rec = find_mutable(key)) {
+        if (master_id) register_master(*master_id, key);
+        rec->master_id = master_id;
+        rec->role = role;
+        rec->protocol_v = version;
+        if (role == ROLE_SLAVE && (version < 2 || !rec->selected_master_id)) {
+            rec->selected_master_id = default_master_id_;
+        }
+        rec->meta = meta;
+    }
+
+    const Json account = hello_account(meta);
+    RoomAction action;
+    action.log_line = "registered " + role + " @ " + key + " login=" + log_text(member_or_null(account, "login")) +
+                      " server=" + log_text(member_or_null(account, "server")) +
+                      " proto_v=" + std::to_string(version) +
+                      " master_id=" + (master_id ? *master_id : log_text(Json(nullptr)));
+    action.reply = make_hello_ack_registry(role, master_id, default_master_id_);
+    return action;
+}
+
+Json RegistryRoom::_masters_list() const {
+    Json entries = Json::array();
+    for (const auto& [id, conn_key] : masters_) {
+        const ConnRecord* rec = find(conn_key);
+        if (rec == nullptr) continue;
+        const Json account = hello_account(rec->meta);
+        entries.push_back(make_master_entry(id, member_or_null(account, "login"), member_or_null(account, "server"),
+                                            rec->addr));
+    }
+    return make_masters_list_response(std::move(entries), default_master_id_);
+}
+
+Json RegistryRoom::_subscribe(const std::string& key, const Json& msg) {
+    ConnRecord* rec = find_mutable(key);
+    if (rec == nullptr || rec->role != ROLE_SLAVE) return make_subscribe_refusal();
+
+    const Json& requested = member_or_null(member_or_null(msg, "payload"), "master_id");
+    if (is_empty_value(requested)) return make_subscribe_result(false, nullptr);
+
+    // Compared as text only: a number never names a master.
+    const bool ok = requested.is_string() &&
+                    std::any_of(masters_.begin(), masters_.end(),
+                                [&](const auto& e) { return e.first == requested.get_ref<const std::string&>(); });
+    if (ok) rec->selected_master_id = requested.get<std::string>();
+    return make_subscribe_result(ok, requested);
+}
+
+std::vector<std::string> RegistryRoom::_route_trading(const std::string& origin_master_id,
+                                                      const std::string& origin_key) const {
+    const bool default_is_origin = default_master_id_ == origin_master_id;
+    std::vector<std::string> out;
+    for (const ConnRecord& rec : table_) {
+        if (rec.role != ROLE_SLAVE || rec.addr == origin_key) continue;
+        const bool follows = rec.selected_master_id == origin_master_id;
+        const bool v1_default = compat_v1_ && rec.protocol_v < 2 && !rec.selected_master_id && default_is_origin;
+        if (follows || v1_default) out.push_back(rec.addr);
+    }
+    return out;
+}
+
+std::vector<std::string> RegistryRoom::_broadcast(const std::optional<std::string>& exclude_key) const {
+    std::vector<std::string> out;
+    out.reserve(table_.size());
+    for (const ConnRecord& rec : table_) {
+        if (rec.addr != exclude_key) out.push_back(rec.addr);
+    }
+    return out;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,119 @@
+// What the event-loop hub server decides, without sockets: the connection table (one record per
+// connection, in acceptance order), the master registry with its default master, what each
+// received message does (registration, replies, routing, relaying), and which connections have
+// been idle too long. AsyncTCPServer moves the bytes; times ("now") come in as wall-clock
+// seconds since the epoch.
+//
+// Not thread-safe: the server holds `_clients_lock` around every call. Nothing here waits.
+#pragma once
+
+#include "core/json.h"
+
+#include <cstddef>
+#include <list>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace kestrune {
+
+// What the server knows of one connection.
+struct ConnRecord {
+    std::string addr;  // the connection key "{ip}:{port}"
+    // Initially {"role": "UNKNOWN", "account": {}, "protocol_v": 1}; replaced by every "HELLO".
+    Json meta;
+    double last_rx = 0.0;    // last frame received (initially the time of acceptance)
+    double last_tx = 0.0;    // last frame written completely
+    double last_seen = 0.0;  // set together with last_rx
+    std::optional<std::string> selected_master_id;  // the master whose trading events it receives
+    std::optional<std::string> master_id;           // its id in the registry, when a master
+    // Read from `meta` at each "HELLO" (meta changes only then), so routing need not parse it.
+    std::string role = "UNKNOWN";
+    long long protocol_v = 1;
+};
+
+// What the server does with one received message after the duplicate check.
+struct RoomAction {
+    std::optional<Json> reply;         // for the sender's queue only
+    std::vector<std::string> targets;  // connections that receive the message itself, in order
+    std::string log_line;              // an INFO line ("registered ..."); empty when none
+};
+
+class RegistryRoom {
+public:
+    explicit RegistryRoom(bool compat_broadcast_for_v1 = true) : compat_v1_(compat_broadcast_for_v1) {}
+
+    // ---- connection table ----
+
+    // Adds a record for `key` accepted at `now`, unless `max_clients` or more are held (false).
+    // A key already held is refused as well (the caller closes the new connection).
+    enum class Admit { admitted, full, duplicate };
+    Admit admit(const std::string& key, double now, int max_clients);
+    bool holds(const std::string& key) const { return index_.contains(key); }
+    std::size_t size() const { return index_.size(); }
+    const ConnRecord* find(const std::string& key) const;
+
+    // Takes the record out of the table; nothing when the key is not held. A master that still
+    // owns its registry entry loses it, and the default passes to the first remaining id in
+    // registry order (absent when none remains).
+    std::optional<ConnRecord> remove(const std::string& key);
+
+    void note_rx(const std::string& key, double now);
+    void note_tx(const std::string& key, double now);
+
+    // Every held key, in table order.
+    std::vector<std::string> keys() const;
+    // Keys whose last traffic (the later of last_rx and last_tx) is non-zero and more than
+    // `ttl_s` before `now`, in table order.
+    std::vector<std::string> expired(double now, double ttl_s) const;
+
+    // One copy of each record's meta, in table order, with "addr", "role" (upper-cased) and
+    // "selected_master_id" (null when absent) set: members already present keep their place,
+    // new ones are appended in the order "addr", "selected_master_id".
+    std::vector<Json> meta_snapshot() const;
+
+    // ---- master registry ----
+
+    const std::optional<std::string>& default_master_id() const { return default_master_id_; }
+    // (master id, connection key) in registry order.
+    const std::vector<std::pair<std::string, std::string>>& masters() const { return masters_; }
+
+    // The master id of a "HELLO" payload: the first non-empty of "master_id", "trader_id" and
+    // "id" as text; else "{login}@{server}" from a complete "account"; else "master@{addr}".
+    static std::string _make_master_id(const Json& meta, const std::string& addr);
+
+    // ---- messages ----
+
+    // The upper-cased role of `key`'s record; "UNKNOWN" when it is not held.
+    std::string sender_role(const std::string& key) const;
+
+    // Acts on `msg` received from `key` (which must be held), `kind` being its upper-cased
+    // "event": registration, replies, routing or relaying (targets), as the dispatch table of the
+    // event-loop hub says. Throws ValueError for a "HELLO" whose role or version cannot be read;
+    // nothing has changed then.
+    RoomAction on_message(const std::string& key, const std::string& kind, const Json& msg);
+
+    // The parts of on_message, for the server's own use and for tests.
+    RoomAction _register(const std::string& key, const Json& msg);
+    Json _masters_list() const;
+    Json _subscribe(const std::string& key, const Json& msg);
+    // Slaves that follow `origin_master_id` (or, for protocol-1 slaves that follow none, the
+    // default master when that is the origin), in table order, the origin excluded.
+    std::vector<std::string> _route_trading(const std::string& origin_master_id, const std::string& origin_key) const;
+    // Every held connection but `exclude_key`, in table order.
+    std::vector<std::string> _broadcast(const std::optional<std::string>& exclude_key) const;
+
+private:
+    ConnRecord* find_mutable(const std::string& key);
+    void register_master(const std::string& id, const std::string& key);
+
+    bool compat_v1_;
+    std::list<ConnRecord> table_;  // acceptance order
+    std::unordered_map<std::string, std::list<ConnRecord>::iterator> index_;
+    std::vector<std::pair<std::string, std::string>> masters_;  // registry order
+    std::optional<std::string> default_master_id_;
+};
+
+}  // namespace kestrune
