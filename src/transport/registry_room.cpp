@@ -100,8 +100,9 @@ std::vector<Json> RegistryRoom::meta_snapshot() const {
     for (const ConnRecord& rec : table_) {
         Json copy = rec.meta.is_object() ? rec.meta : Json::object();
         const Json& role = member_or_null(copy, "role");
+        std::string upper_role = role.is_string() ? to_upper(role.get<std::string>()) : std::string();
         copy["addr"] = rec.addr;
-        copy["role"] = role.is_string() ? to_upper(role.get<std::string>()) : std::string();
+        copy["role"] = std::move(upper_role);
         copy["selected_master_id"] = text_or_null(rec.selected_master_id);
         out.push_back(std::move(copy));
     }

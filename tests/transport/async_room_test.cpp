@@ -1,0 +1,332 @@
+// RegistryRoom: the event-loop hub's decisions, without sockets. The fixture names connections
+// by short keys and exposes verbs (connect, hello, send, close) so that each case reads as the
+// sequence of events it is about.
+#include "core/errors.h"
+#include "transport/registry_room.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace kestrune;
+
+namespace {
+
+using Keys = std::vector<std::string>;
+
+class Room : public ::testing::Test {
+protected:
+    RegistryRoom room;
+    double now = 1000.0;
+
+    void connect(const std::string& key) { ASSERT_EQ(room.admit(key, now, 200), RegistryRoom::Admit::admitted); }
+
+    static Json msg(const std::string& event, Json payload = Json::object(), Json version = 2) {
+        Json m = Json::object();
+        if (!version.is_null()) m["version"] = version;
+        m["event"] = event;
+        m["payload"] = std::move(payload);
+        return m;
+    }
+
+    RoomAction send(const std::string& key, const Json& m) {
+        return room.on_message(key, m.value("event", std::string()), m);
+    }
+
+    // A master with an explicit id, or (id empty) with the given account.
+    Json master(const std::string& key, const std::string& id) {
+        connect(key);
+        Json p = {{"role", "MASTER"}, {"master_id", id}};
+        return *send(key, msg("HELLO", p)).reply;
+    }
+
+    Json slave(const std::string& key, int version) {
+        connect(key);
+        return *send(key, msg("HELLO", {{"role", "SLAVE"}}, version)).reply;
+    }
+
+    Keys route(const std::string& from) { return send(from, msg("OPEN", {{"master_ticket", 1}})).targets; }
+
+    Json list() { return room._masters_list()["payload"]; }
+};
+
+TEST_F(Room, MasterAccountGivesIdAndIsTheFirstDefault) {
+    connect("m:1");
+    const Json ack = *send("m:1", msg("HELLO", {{"role", "MASTER"}, {"account", {{"login", 501}, {"server", "Demo-1"}}}}))
+                          .reply;
+    EXPECT_EQ(ack["event"], "HELLO_ACK");
+    EXPECT_EQ(ack["payload"].dump(),
+              R"({"role":"MASTER","master_id":"501@Demo-1","default_master_id":"501@Demo-1","hub_caps":["registry","subscribe","rooms","heartbeat"]})");
+    // A slave is told the default, and its own master_id is null.
+    const Json sack = slave("s:1", 2);
+    EXPECT_EQ(sack["payload"]["master_id"], nullptr);
+    EXPECT_EQ(sack["payload"]["default_master_id"], "501@Demo-1");
+}
+
+TEST_F(Room, MakeMasterIdRules) {
+    struct Case {
+        const char* payload;
+        const char* id;
+    } cases[] = {
+        {R"({"master_id":"A","trader_id":"T","id":"I"})", "A"},
+        {R"({"master_id":"","trader_id":"T"})", "T"},
+        {R"({"master_id":0,"trader_id":null,"id":77})", "77"},
+        {R"({"id":12.5})", "12.5"},
+        {R"({"account":{"login":501,"server":"Demo-1"}})", "501@Demo-1"},
+        {R"({"account":{"login":"501","server":"Demo-1"}})", "501@Demo-1"},
+        {R"({"account":{"login":0,"server":"Demo-1"}})", "master@1.2.3.4:5"},
+        {R"({"account":{"login":501,"server":""}})", "master@1.2.3.4:5"},
+        {R"({"account":[1,2]})", "master@1.2.3.4:5"},
+        {R"({"master_id":true})", "true"},
+        {R"({})", "master@1.2.3.4:5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
+        EXPECT_EQ(RegistryRoom::_make_master_id(Json::parse(c.payload), "1.2.3.4:5"), c.id);
+    }
+}
+
+TEST_F(Room, DefaultPassesInRegistryOrderAsMastersClose) {
+    master("a:1", "A");
+    master("b:1", "B");
+    master("c:1", "C");
+    EXPECT_EQ(room.default_master_id(), "A");
+    room.remove("a:1");
+    EXPECT_EQ(room.default_master_id(), "B");
+    room.remove("b:1");
+    EXPECT_EQ(room.default_master_id(), "C");
+    room.remove("c:1");
+    EXPECT_EQ(room.default_master_id(), std::nullopt);
+    EXPECT_EQ(list().dump(), R"({"masters":[],"default_master_id":null})");
+}
+
+TEST_F(Room, SecondConnectionTakesTheIdOver) {
+    master("a:1", "A");
+    master("b:1", "B");
+    master("a:2", "A");  // same id, new connection
+    ASSERT_EQ(room.masters().size(), 2u);
+    EXPECT_EQ(room.masters()[0], std::make_pair(std::string("A"), std::string("a:2")));  // kept its place
+    // The first connection closing changes nothing.
+    room.remove("a:1");
+    EXPECT_EQ(room.masters()[0].second, "a:2");
+    EXPECT_EQ(room.default_master_id(), "A");
+    // A repeated HELLO from the owner keeps its place and the default.
+    master("b:2", "B");
+    send("a:2", msg("HELLO", {{"role", "MASTER"}, {"master_id", "A"}}));
+    EXPECT_EQ(room.masters()[0].first, "A");
+    EXPECT_EQ(room.default_master_id(), "A");
+}
+
+TEST_F(Room, MastersListLeavesOutIdsWhoseConnectionIsGone) {
+    connect("a:1");
+    send("a:1", msg("HELLO", {{"role", "MASTER"}, {"account", {{"login", 7}, {"server", "S"}}}}));
+    master("b:1", "B");
+    // b:1 re-registers as a slave: its entry outlives its role and its connection.
+    send("b:1", msg("HELLO", {{"role", "SLAVE"}}));
+    room.remove("b:1");
+    EXPECT_EQ(list().dump(),
+              R"({"masters":[{"master_id":"7@S","login":7,"server":"S","addr":"a:1"}],"default_master_id":"7@S"})");
+    // ...but a SUBSCRIBE to it still succeeds.
+    slave("s:1", 2);
+    EXPECT_EQ(send("s:1", msg("SUBSCRIBE", {{"master_id", "B"}})).reply->at("payload")["ok"], true);
+}
+
+TEST_F(Room, WhoReceivesTradingEvents) {
+    // Protocol-1 slave before any master: follows none, gets whichever master is the default.
+    slave("v1early:1", 1);
+    // Protocol-2 slave before any master: nothing until it subscribes.
+    slave("v2early:1", 2);
+    master("a:1", "A");
+    // Protocol-1 slave while A is the default: follows A for good.
+    slave("v1late:1", 1);
+    // Protocol-2 slave while A is the default: follows A.
+    slave("v2late:1", 2);
+    master("b:1", "B");
+
+    EXPECT_EQ(route("a:1"), (Keys{"v1early:1", "v1late:1", "v2late:1"}));
+    EXPECT_EQ(route("b:1"), Keys{});
+
+    room.remove("a:1");  // B becomes the default
+    EXPECT_EQ(route("b:1"), Keys{"v1early:1"});
+
+    // A new HELLO of the protocol-1 slave follows the default of that moment.
+    send("v1late:1", msg("HELLO", {{"role", "SLAVE"}}, 1));
+    // A protocol-2 slave keeps its earlier choice (A, now gone) at a new HELLO.
+    send("v2late:1", msg("HELLO", {{"role", "SLAVE"}}, 2));
+    EXPECT_EQ(route("b:1"), (Keys{"v1early:1", "v1late:1"}));
+
+    // After a SUBSCRIBE, any slave follows the subscribed master.
+    send("v2early:1", msg("SUBSCRIBE", {{"master_id", "B"}}));
+    EXPECT_EQ(route("b:1"), (Keys{"v1early:1", "v2early:1", "v1late:1"}));
+}
+
+TEST_F(Room, WithoutCompatProtocol1SlavesThatFollowNoneGetNothing) {
+    RegistryRoom strict(false);
+    strict.admit("s:1", now, 10);
+    strict.on_message("s:1", "HELLO", msg("HELLO", {{"role", "SLAVE"}}, nullptr));
+    strict.admit("a:1", now, 10);
+    strict.on_message("a:1", "HELLO", msg("HELLO", {{"role", "MASTER"}, {"master_id", "A"}}));
+    EXPECT_EQ(strict.on_message("a:1", "OPEN", msg("OPEN")).targets, Keys{});
+}
+
+TEST_F(Room, TradingEventsFromAnyoneButAMasterAreDropped) {
+    master("a:1", "A");
+    slave("s:1", 2);
+    slave("s:2", 2);
+    connect("u:1");
+    for (const char* from : {"s:1", "u:1"}) {
+        SCOPED_TRACE(from);
+        const RoomAction a = send(from, msg("OPEN"));
+        EXPECT_TRUE(a.targets.empty());
+        EXPECT_FALSE(a.reply);
+    }
+    // The sender itself never receives its own event, whatever it follows.
+    EXPECT_EQ(route("a:1"), (Keys{"s:1", "s:2"}));
+}
+
+TEST_F(Room, OtherKindsGoToEveryOtherConnection) {
+    master("a:1", "A");
+    slave("s:1", 2);
+    connect("u:1");
+    for (const char* kind : {"HEARTBEAT_ACK", "SOMETHING", ""}) {
+        SCOPED_TRACE(kind);
+        const RoomAction a = room.on_message("s:1", kind, msg(kind));
+        EXPECT_EQ(a.targets, (Keys{"a:1", "u:1"}));
+        EXPECT_FALSE(a.reply);
+    }
+}
+
+TEST_F(Room, ControlRepliesGoToTheSenderOnly) {
+    connect("u:1");
+    const RoomAction hb = send("u:1", msg("HEARTBEAT"));
+    EXPECT_TRUE(hb.targets.empty());
+    EXPECT_EQ(hb.reply->at("event"), "HEARTBEAT_ACK");
+    EXPECT_EQ(hb.reply->at("payload").dump(), R"({"ok":true})");
+    const RoomAction ml = send("u:1", msg("MASTERS_LIST_REQUEST", nullptr));
+    EXPECT_EQ(ml.reply->at("payload").dump(), R"({"masters":[],"default_master_id":null})");
+}
+
+TEST_F(Room, SubscribeAnswers) {
+    master("a:1", "A");
+    slave("s:1", 2);
+    connect("u:1");
+    struct Case {
+        const char* from;
+        const char* payload;
+        const char* answer;
+    } cases[] = {
+        {"u:1", R"({"master_id":"A"})", R"({"ok":false,"msg":"only slaves can subscribe"})"},
+        {"a:1", R"({"master_id":"A"})", R"({"ok":false,"msg":"only slaves can subscribe"})"},
+        {"s:1", R"({"master_id":"Z"})", R"({"ok":false,"master_id":"Z","msg":"master not found"})"},
+        {"s:1", R"({"master_id":""})", R"({"ok":false,"master_id":null,"msg":"master not found"})"},
+        {"s:1", R"({"master_id":0})", R"({"ok":false,"master_id":null,"msg":"master not found"})"},
+        {"s:1", R"({"master_id":5})", R"({"ok":false,"master_id":5,"msg":"master not found"})"},
+        {"s:1", R"("A")", R"({"ok":false,"master_id":null,"msg":"master not found"})"},
+        {"s:1", R"({"master_id":"A"})", R"({"ok":true,"master_id":"A","msg":""})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
+        const RoomAction a = send(c.from, msg("SUBSCRIBE", Json::parse(c.payload)));
+        EXPECT_EQ(a.reply->at("event"), "SUBSCRIBE_ACK");
+        EXPECT_EQ(a.reply->at("payload").dump(), c.answer);
+    }
+    // A failed SUBSCRIBE keeps the earlier choice.
+    master("b:1", "B");
+    send("s:1", msg("SUBSCRIBE", {{"master_id", "nope"}}));
+    EXPECT_EQ(route("a:1"), Keys{"s:1"});
+}
+
+TEST_F(Room, HelloThatCannotBeReadChangesNothing) {
+    connect("x:1");
+    struct Case {
+        const char* hello;
+    } cases[] = {
+        {R"({"event":"HELLO","payload":{"role":5,"master_id":"X"}})"},
+        {R"({"event":"HELLO","payload":{"role":"","client_type":["MASTER"]}})"},
+        {R"({"event":"HELLO","version":"two","payload":{"role":"MASTER","master_id":"X"}})"},
+        {R"({"event":"HELLO","version":[2],"payload":{"role":"MASTER","master_id":"X"}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hello);
+        EXPECT_THROW(send("x:1", Json::parse(c.hello)), ValueError);
+        EXPECT_TRUE(room.masters().empty());
+        EXPECT_EQ(room.sender_role("x:1"), "UNKNOWN");
+    }
+}
+
+TEST_F(Room, HelloMetaAndVersions) {
+    struct Case {
+        const char* hello;
+        const char* meta;  // snapshot of the record afterwards
+    } cases[] = {
+        // Missing version counts as 1; role from client_type, upper-cased.
+        {R"({"event":"HELLO","payload":{"client_type":"slave","x":1}})",
+         R"({"client_type":"slave","x":1,"protocol_v":1,"role":"SLAVE","addr":"k:1","selected_master_id":null})"},
+        // Members already in the payload keep their place.
+        {R"({"event":"HELLO","version":"  3 ","payload":{"role":"slave","protocol_v":9}})",
+         R"({"role":"SLAVE","protocol_v":3,"addr":"k:1","selected_master_id":null})"},
+        {R"({"event":"HELLO","version":2.9,"payload":[1]})",
+         R"({"protocol_v":2,"role":"UNKNOWN","addr":"k:1","selected_master_id":null})"},
+        {R"({"event":"HELLO","version":true})",
+         R"({"protocol_v":1,"role":"UNKNOWN","addr":"k:1","selected_master_id":null})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hello);
+        RegistryRoom r;
+        r.admit("k:1", now, 10);
+        r.on_message("k:1", "HELLO", Json::parse(c.hello));
+        EXPECT_EQ(r.meta_snapshot().at(0).dump(), c.meta);
+    }
+}
+
+TEST_F(Room, RegistrationLogLine) {
+    connect("m:1");
+    EXPECT_EQ(send("m:1", msg("HELLO", {{"role", "master"}, {"account", {{"login", 501}}}})).log_line,
+              "registered MASTER @ m:1 login=501 server=null proto_v=2 master_id=master@m:1");
+    connect("s:1");
+    EXPECT_EQ(send("s:1", msg("HELLO", {{"role", "SLAVE"}}, nullptr)).log_line,
+              "registered SLAVE @ s:1 login=null server=null proto_v=1 master_id=null");
+}
+
+TEST_F(Room, SnapshotBeforeAnyHello) {
+    connect("1.2.3.4:5");
+    EXPECT_EQ(room.meta_snapshot().at(0).dump(),
+              R"({"role":"UNKNOWN","account":{},"protocol_v":1,"addr":"1.2.3.4:5","selected_master_id":null})");
+}
+
+TEST_F(Room, AdmissionStopsAtMaxClients) {
+    RegistryRoom r;
+    EXPECT_EQ(r.admit("a:1", now, 2), RegistryRoom::Admit::admitted);
+    EXPECT_EQ(r.admit("a:1", now, 2), RegistryRoom::Admit::duplicate);
+    EXPECT_EQ(r.admit("b:1", now, 2), RegistryRoom::Admit::admitted);
+    EXPECT_EQ(r.admit("c:1", now, 2), RegistryRoom::Admit::full);
+    r.remove("a:1");
+    EXPECT_EQ(r.admit("c:1", now, 2), RegistryRoom::Admit::admitted);
+    EXPECT_EQ(r.keys(), (Keys{"b:1", "c:1"}));
+}
+
+TEST_F(Room, ExpiryLooksAtTheLaterOfReceiveAndSend) {
+    connect("quiet:1");
+    connect("rx:1");
+    connect("tx:1");
+    room.note_rx("rx:1", now + 15);
+    room.note_tx("tx:1", now + 15);
+    EXPECT_EQ(room.expired(now + 20, 20.0), Keys{});  // exactly the limit is not over it
+    EXPECT_EQ(room.expired(now + 20.5, 20.0), Keys{"quiet:1"});
+    EXPECT_EQ(room.expired(now + 36, 20.0), (Keys{"quiet:1", "rx:1", "tx:1"}));
+    // A record whose times are all zero never expires.
+    connect("zero:1");
+    room.note_rx("zero:1", 0.0);
+    room.note_tx("zero:1", 0.0);
+    EXPECT_EQ(room.expired(now + 1e6, 20.0).size(), 3u);
+}
+
+TEST_F(Room, AFrameForAClosedConnectionRegistersNothing) {
+    // The server discards such frames; the room refuses them as well.
+    room._register("gone:1", msg("HELLO", {{"role", "MASTER"}, {"master_id", "G"}}));
+    EXPECT_TRUE(room.masters().empty());
+    EXPECT_EQ(room.default_master_id(), std::nullopt);
+}
+
+}  // namespace
