@@ -1,0 +1,509 @@
+// AsyncTCPServer over real loopback connections: life cycle, heartbeats, expiry, backpressure,
+// admission, routing and the failures that end one connection. Durations are small settings,
+// and every wait has a deadline.
+#include "core/errors.h"
+#include "transport/async_tcp_server.h"
+#include "transport/frame.h"
+#include "transport/socket.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <cctype>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace kestrune;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// Thread-safe record of texts: log lines as "LEVEL | message", or status texts.
+class Lines {
+public:
+    void add(std::string line) {
+        std::lock_guard lock(m_);
+        lines_.push_back(std::move(line));
+    }
+    std::vector<std::string> all() const {
+        std::lock_guard lock(m_);
+        return lines_;
+    }
+    std::size_t count(const std::string& part) const {
+        std::lock_guard lock(m_);
+        std::size_t n = 0;
+        for (const auto& l : lines_) n += l.find(part) != std::string::npos;
+        return n;
+    }
+    bool wait_for(const std::string& part, std::size_t n = 1, std::chrono::milliseconds timeout = 10s) const {
+        return wait_until([&] { return count(part) >= n; }, timeout);
+    }
+
+private:
+    mutable std::mutex m_;
+    std::vector<std::string> lines_;
+};
+
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit CaptureSink(std::shared_ptr<Lines> lines) : lines_(std::move(lines)) {}
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        const auto name = spdlog::level::to_string_view(msg.level);
+        std::string level(name.data(), name.size());
+        for (char& c : level) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        lines_->add(level + " | " + std::string(msg.payload.data(), msg.payload.size()));
+    }
+    void flush_() override {}
+
+private:
+    std::shared_ptr<Lines> lines_;
+};
+
+// One end of a hub connection, driven by the test.
+class Peer {
+public:
+    explicit Peer(int port) : sock_(Socket::connect("127.0.0.1", port, 5.0)) { sock_->set_timeout(5.0); }
+    void send(const Json& msg) { send_frame(*sock_, msg); }
+    void send_raw(const std::string& bytes) { sock_->send_all(bytes.data(), bytes.size()); }
+    // The next message; nothing when the connection ended or nothing came within the time-out.
+    std::optional<Json> recv(double timeout_s = 5.0) {
+        sock_->set_timeout(timeout_s);
+        try {
+            return recv_frame(*sock_);
+        } catch (const Error&) {
+            return std::nullopt;
+        }
+    }
+    // The next message of kind `event`, skipping heartbeats and others.
+    std::optional<Json> recv_event(const std::string& event, double timeout_s = 5.0) {
+        for (;;) {
+            auto m = recv(timeout_s);
+            if (!m || m->value("event", "") == event) return m;
+        }
+    }
+    // The server closed the connection (without sending anything more than heartbeats).
+    bool closed_by_server(double timeout_s = 5.0) {
+        sock_->set_timeout(timeout_s);
+        try {
+            for (;;) recv_frame(*sock_);
+        } catch (const ConnectionError&) {
+            return true;
+        } catch (const Error&) {
+            return false;
+        }
+    }
+    // The server closed the connection without sending a single byte.
+    bool closed_silently(double timeout_s = 5.0) {
+        sock_->set_timeout(timeout_s);
+        char b;
+        try {
+            return sock_->recv_some(&b, 1) == 0;
+        } catch (const Error&) {
+            return false;
+        }
+    }
+    void close() { sock_->close(); }
+
+private:
+    std::shared_ptr<Socket> sock_;
+};
+
+Json message(const std::string& event, Json payload = Json::object(), std::optional<std::string> msg_id = {},
+             Json version = 2) {
+    Json m = Json::object();
+    if (!version.is_null()) m["version"] = version;
+    m["event"] = event;
+    if (msg_id) m["msg_id"] = *msg_id;
+    m["source"] = "TEST";
+    m["payload"] = std::move(payload);
+    return m;
+}
+
+std::string be32(std::uint32_t n) {
+    return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
+struct Settings {
+    double heartbeat_s = 30.0;
+    double ttl_s = 60.0;
+    int out_queue_max = 200;
+    int max_clients = 200;
+    bool compat_v1 = true;
+};
+
+class Hub : public ::testing::Test {
+protected:
+    std::shared_ptr<Lines> log = std::make_shared<Lines>();
+    std::shared_ptr<Lines> status = std::make_shared<Lines>();
+    std::unique_ptr<AsyncTCPServer> server;
+    int port = 0;
+
+    void start(Settings s = {}) {
+        ServerConfig cfg;
+        cfg.host = "127.0.0.1";
+        cfg.port = 0;
+        cfg.max_clients = s.max_clients;
+        auto logger = std::make_shared<spdlog::logger>("async-test", std::make_shared<CaptureSink>(log));
+        logger->set_level(spdlog::level::info);
+        server = std::make_unique<AsyncTCPServer>(
+            cfg, [st = status](const std::string& text) { st->add(text); }, logger, s.heartbeat_s, s.ttl_s,
+            s.out_queue_max, s.compat_v1);
+        server->start();
+        ASSERT_TRUE(status->wait_for("listening 127.0.0.1:"));
+        port = server->bound_port();
+        ASSERT_NE(port, 0);
+    }
+
+    void TearDown() override {
+        if (server) {
+            server->stop();
+            EXPECT_TRUE(server->wait_ended(10.0));
+        }
+    }
+
+    std::unique_ptr<Peer> connect() {
+        auto p = std::make_unique<Peer>(port);
+        const std::size_t before = connected_;
+        ++connected_;
+        EXPECT_TRUE(log->wait_for("INFO | client connected ", before + 1));
+        return p;
+    }
+
+    // The connection key of the peer that connected last, as the server names it.
+    std::string last_key() const {
+        const auto lines = log->all();
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+            const std::string tag = "INFO | client connected ";
+            if (it->rfind(tag, 0) == 0) return it->substr(tag.size());
+        }
+        return {};
+    }
+
+    std::unique_ptr<Peer> hello(const Json& payload, Json version = 2) {
+        auto p = connect();
+        p->send(message("HELLO", payload, std::nullopt, version));
+        EXPECT_TRUE(p->recv_event("HELLO_ACK"));
+        return p;
+    }
+
+    std::size_t connected_ = 0;
+};
+
+TEST_F(Hub, ListensOnThePortTheSystemChose) {
+    start();
+    EXPECT_EQ(status->all(), std::vector<std::string>{"listening 127.0.0.1:" + std::to_string(port)});
+    EXPECT_EQ(log->count("INFO | listening on 127.0.0.1:" + std::to_string(port) + " (async)"), 1u);
+}
+
+TEST_F(Hub, StopClosesEveryConnectionOnceAndReportsStoppedTwiceThenStartsAgain) {
+    start();
+    auto a = connect();
+    const std::string ka = last_key();
+    auto b = connect();
+    const std::string kb = last_key();
+    server->stop();
+    ASSERT_TRUE(server->wait_ended(10.0));
+    EXPECT_TRUE(a->closed_by_server());
+    EXPECT_TRUE(b->closed_by_server());
+    EXPECT_EQ(log->count("INFO | client disconnected " + ka + " (server_stop)"), 1u);
+    EXPECT_EQ(log->count("INFO | client disconnected " + kb + " (server_stop)"), 1u);
+    EXPECT_EQ(log->count("client disconnected "), 2u);
+    EXPECT_EQ(status->count("stopped"), 2u);
+    EXPECT_EQ(log->count("INFO | server stopped"), 2u);
+    EXPECT_TRUE(server->client_meta_snapshot().empty());
+
+    server->start();
+    ASSERT_TRUE(status->wait_for("listening 127.0.0.1:", 2));
+    port = server->bound_port();
+    auto c = std::make_unique<Peer>(port);
+    c->send(message("HEARTBEAT"));
+    EXPECT_TRUE(c->recv_event("HEARTBEAT_ACK"));
+}
+
+TEST_F(Hub, StopBeforeTheLoopRunsStillListensOnceAndStops) {
+    start();
+    server->stop();
+    ASSERT_TRUE(server->wait_ended(10.0));
+    const std::size_t stopped = status->count("stopped");
+    server->start();
+    server->stop();  // usually before the new thread has its loop: only the flag is set
+    ASSERT_TRUE(server->wait_ended(10.0));
+    EXPECT_GE(status->count("stopped"), stopped + 1);
+    EXPECT_FALSE(server->running());
+}
+
+TEST_F(Hub, ListeningImpossibleEndsTheThreadWithoutStatus) {
+    start();
+    ServerConfig cfg;
+    cfg.host = "127.0.0.1";
+    cfg.port = port;  // taken by the first server
+    auto other_status = std::make_shared<Lines>();
+    AsyncTCPServer other(cfg, [other_status](const std::string& s) { other_status->add(s); });
+    other.start();
+    EXPECT_TRUE(other.wait_ended(10.0));
+    EXPECT_EQ(other_status->all().size(), 0u);
+}
+
+TEST_F(Hub, HeartbeatsCarryFreshIdsAndKeepAQuietReaderAlive) {
+    start({.heartbeat_s = 0.05, .ttl_s = 0.3});
+    auto p = connect();
+    std::set<std::string> ids;
+    const auto until = std::chrono::steady_clock::now() + 700ms;  // over twice the ttl
+    while (std::chrono::steady_clock::now() < until) {
+        auto hb = p->recv(2.0);
+        ASSERT_TRUE(hb);
+        ASSERT_EQ((*hb)["event"], "HEARTBEAT");
+        std::vector<std::string> members;
+        for (const auto& [k, v] : hb->items()) members.push_back(k);
+        EXPECT_EQ(members, (std::vector<std::string>{"version", "event", "ts", "msg_id", "payload"}));
+        EXPECT_EQ((*hb)["payload"]["server_ts"].get<std::string>().size(), 20u);
+        ids.insert((*hb)["msg_id"].get<std::string>());
+    }
+    EXPECT_GE(ids.size(), 5u);
+    EXPECT_EQ(log->count("client disconnected"), 0u);
+}
+
+TEST_F(Hub, SilentPeerExpiresBeforeItsFirstHeartbeat) {
+    start({.heartbeat_s = 30.0, .ttl_s = 0.2});
+    auto p = connect();
+    const std::string key = last_key();
+    EXPECT_TRUE(p->closed_silently());
+    EXPECT_EQ(log->count("INFO | client disconnected " + key + " (ttl)"), 1u);
+    // The receive loop's own close afterwards finds nothing: one line only.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(log->count("client disconnected " + key), 1u);
+}
+
+// A master floods large events; one slave reads, one never does.
+class Flood : public Hub {
+protected:
+    std::unique_ptr<Peer> master, reader, stuck;
+    std::string stuck_key;
+    Json event(int i) {
+        return message("OPEN", {{"master_ticket", i}, {"symbol", "EURUSD"}, {"pad", std::string(100000, 'x')}});
+    }
+    void setup(Settings s) {
+        start(s);
+        master = hello({{"role", "MASTER"}, {"master_id", "M"}});
+        reader = hello({{"role", "SLAVE"}});
+        stuck = hello({{"role", "SLAVE"}});
+        stuck_key = last_key();
+    }
+    // Sends `n` events, each after `reader` has received the one before, so that only the peer
+    // that does not read falls behind. Returns the tickets that `reader` received.
+    std::vector<int> flood(int n) {
+        std::vector<int> got;
+        for (int i = 0; i < n; ++i) {
+            master->send(event(i));
+            auto m = reader->recv_event("OPEN");
+            if (!m) break;
+            got.push_back((*m)["payload"]["master_ticket"].get<int>());
+        }
+        return got;
+    }
+};
+
+TEST_F(Flood, APeerThatStopsReadingIsClosedForBackpressureAndHoldsUpNobody) {
+    setup({.out_queue_max = 4});
+    const std::vector<int> got = flood(300);  // 30 MB: more than the transport can hold
+    ASSERT_EQ(got.size(), 300u);
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(got[i], i);
+    EXPECT_TRUE(log->wait_for("INFO | client disconnected " + stuck_key + " (backpressure)"));
+    EXPECT_EQ(log->count("client disconnected"), 1u);
+}
+
+TEST_F(Flood, WithoutALimitNobodyIsClosedForBackpressure) {
+    setup({.out_queue_max = 0});
+    const std::vector<int> got = flood(300);
+    ASSERT_EQ(got.size(), 300u);
+    EXPECT_EQ(log->count("backpressure"), 0u);
+    EXPECT_EQ(server->client_meta_snapshot().size(), 3u);
+}
+
+TEST_F(Hub, TwoHundredClientsAndTheNextIsRefusedUntilOneLeaves) {
+    start();
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < 200; ++i) peers.push_back(std::make_unique<Peer>(port));
+    ASSERT_TRUE(log->wait_for("INFO | client connected ", 200));
+    auto extra = std::make_unique<Peer>(port);
+    EXPECT_TRUE(extra->closed_silently());
+    EXPECT_TRUE(log->wait_for("WARNING | client rejected (max_clients)"));
+
+    peers.front()->close();
+    ASSERT_TRUE(log->wait_for("(client_end)"));
+    auto next = std::make_unique<Peer>(port);
+    next->send(message("HEARTBEAT"));
+    EXPECT_TRUE(next->recv_event("HEARTBEAT_ACK"));
+    EXPECT_EQ(server->client_meta_snapshot().size(), 200u);
+}
+
+TEST_F(Hub, SnapshotBeforeAnyHello) {
+    start();
+    auto p = connect();
+    const auto snap = server->client_meta_snapshot();
+    ASSERT_EQ(snap.size(), 1u);
+    EXPECT_EQ(snap[0].dump(), R"({"role":"UNKNOWN","account":{},"protocol_v":1,"addr":")" + last_key() +
+                                  R"(","selected_master_id":null})");
+}
+
+TEST_F(Hub, MasterEventsReachTheSlavesThatFollowItUnchanged) {
+    start();
+    auto master = connect();
+    master->send(message("HELLO", {{"role", "MASTER"}, {"account", {{"login", 501}, {"server", "Demo-1"}}}}));
+    const auto ack = master->recv_event("HELLO_ACK");
+    ASSERT_TRUE(ack);
+    EXPECT_EQ((*ack)["payload"]["master_id"], "501@Demo-1");
+    auto slave = hello({{"role", "SLAVE"}});
+    auto v1 = hello({{"role", "SLAVE"}}, nullptr);
+    auto other = connect();  // unregistered
+
+    // Lower-case kind, members in an unusual order, a double and non-ASCII text: passed on as is.
+    const std::string text =
+        R"({"event":"open","msg_id":"m-1","payload":{"master_ticket":7,"symbol":"EURUSD","volume":1.0,"c":"é"},"source":"MASTER"})";
+    master->send_raw(be32(static_cast<std::uint32_t>(text.size())) + text);
+    for (Peer* p : {slave.get(), v1.get()}) {
+        const auto got = p->recv_event("open");
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->dump(), text);
+    }
+    // Nothing reaches the master itself or the unregistered peer: the next thing each sees is
+    // the answer to its own question.
+    for (Peer* p : {master.get(), other.get()}) {
+        p->send(message("MASTERS_LIST_REQUEST"));
+        const auto next = p->recv();
+        ASSERT_TRUE(next);
+        EXPECT_EQ((*next)["event"], "MASTERS_LIST_RESPONSE");
+    }
+    EXPECT_TRUE(log->wait_for("INFO | rx open from MASTER @ "));
+}
+
+TEST_F(Hub, UnknownKindsReachEveryOtherConnectionMastersIncluded) {
+    start();
+    auto master = hello({{"role", "MASTER"}, {"master_id", "M"}});
+    auto slave = hello({{"role", "SLAVE"}});
+    auto other = connect();
+    slave->send(message("HEARTBEAT_ACK", {{"ok", true}}, "x-1"));
+    for (Peer* p : {master.get(), other.get()}) {
+        const auto got = p->recv_event("HEARTBEAT_ACK");
+        ASSERT_TRUE(got);
+        EXPECT_EQ((*got)["msg_id"], "x-1");
+    }
+}
+
+TEST_F(Hub, RepeatedIdIsHandledOnceAcrossConnections) {
+    start();
+    auto master = hello({{"role", "MASTER"}, {"master_id", "M"}});
+    auto slave = hello({{"role", "SLAVE"}});
+    auto other = connect();
+    const std::string other_key = last_key();
+    master->send(message("OPEN", {{"master_ticket", 1}}, "same-id"));
+    ASSERT_TRUE(slave->recv_event("OPEN"));
+    // The same id from another connection: no relay and no reply.
+    other->send(message("HEARTBEAT", Json::object(), "same-id"));
+    ASSERT_TRUE(log->wait_for("INFO | dup drop msg_id=same-id ev=HEARTBEAT @ " + other_key));
+    other->send(message("HEARTBEAT"));
+    const auto next = other->recv();
+    ASSERT_TRUE(next);
+    EXPECT_EQ((*next)["event"], "HEARTBEAT_ACK");
+    EXPECT_EQ(log->count("dup drop"), 1u);
+}
+
+TEST_F(Hub, HowAConnectionEnds) {
+    start();
+    struct Case {
+        const char* name;
+        std::string bytes;        // what the peer sends before it stops
+        const char* loop_error;   // the "client loop error" text, empty for none
+        bool peer_closes;
+    } cases[] = {
+        {"length 0", be32(0), "invalid frame length: 0", false},
+        {"length over the limit", be32(2097153), "invalid frame length: 2097153", false},
+        {"not JSON", be32(3) + "abc", "", false},
+        {"array", be32(2) + "[]", "invalid message: expected a JSON object, got array", false},
+        {"event not text", be32(11) + R"({"event":5})", "invalid message: \"event\" is not text", false},
+        {"role not text", encode_frame(message("HELLO", {{"role", 5}})), "invalid HELLO: role is not text", false},
+        {"version not a number", encode_frame(message("HELLO", {{"role", "SLAVE"}}, std::nullopt, "x")),
+         "invalid HELLO: version is not a whole number", false},
+        {"peer closes", "", "", true},
+        {"peer closes mid-frame", be32(100) + "{\"a\"", "", true},
+    };
+    auto bystander = hello({{"role", "SLAVE"}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = connect();
+        const std::string key = last_key();
+        if (!c.bytes.empty()) p->send_raw(c.bytes);
+        if (c.peer_closes) {
+            p->close();
+        } else {
+            EXPECT_TRUE(p->closed_by_server());
+        }
+        ASSERT_TRUE(log->wait_for("INFO | client disconnected " + key + " (client_end)"));
+        const std::string loop_error = "INFO | client loop error " + key + ": ";
+        if (std::string(c.loop_error).empty() && c.peer_closes) {
+            EXPECT_EQ(log->count(loop_error), 0u);
+        } else {
+            EXPECT_EQ(log->count(loop_error + c.loop_error), 1u);
+        }
+    }
+    // Only INFO lines: a peer's failure is not the server's.
+    for (const auto& line : log->all()) EXPECT_EQ(line.rfind("INFO | ", 0), 0u) << line;
+    // The bystander still works.
+    bystander->send(message("HEARTBEAT"));
+    EXPECT_TRUE(bystander->recv_event("HEARTBEAT_ACK"));
+    EXPECT_TRUE(server->client_meta_snapshot().size() == 1u);
+}
+
+TEST_F(Hub, FramesBehindABackpressureCloseAreNotHandled) {
+    start({.out_queue_max = 1});
+    auto p = connect();
+    const std::string key = last_key();
+    // One write: three questions whose answers overflow a queue of one, then a master "HELLO".
+    std::string burst;
+    for (int i = 0; i < 3; ++i) burst += encode_frame(message("HEARTBEAT"));
+    burst += encode_frame(message("HELLO", {{"role", "MASTER"}, {"master_id", "LATE"}}));
+    p->send_raw(burst);
+    ASSERT_TRUE(log->wait_for("INFO | client disconnected " + key + " (backpressure)"));
+    auto q = connect();
+    q->send(message("MASTERS_LIST_REQUEST"));
+    const auto list = q->recv_event("MASTERS_LIST_RESPONSE");
+    ASSERT_TRUE(list);
+    EXPECT_EQ((*list)["payload"].dump(), R"({"masters":[],"default_master_id":null})");
+    EXPECT_EQ(log->count("registered MASTER"), 0u);
+}
+
+TEST_F(Hub, PeerTextCannotForgeALogLine) {
+    start();
+    auto p = connect();
+    p->send(message("HELLO\nINFO | forged", {{"role", "SLAVE\r\nINFO | forged"}}, "id\n2"));
+    p->send(message("HELLO", {{"role", "SLAVE\nX"}, {"account", {{"login", "a\nb"}, {"server", "\x1b[2J"}}}}));
+    ASSERT_TRUE(p->recv_event("HELLO_ACK"));
+    ASSERT_TRUE(log->wait_for("registered SLAVE\\nX"));
+    for (const auto& line : log->all()) {
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+        EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+        EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    }
+    EXPECT_EQ(log->count("rx HELLO\\nINFO | forged from TEST @ "), 1u);
+    EXPECT_EQ(log->count("login=a\\nb server=\\x1b[2J"), 1u);
+}
+
+}  // namespace
