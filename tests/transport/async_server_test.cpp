@@ -6,6 +6,8 @@
 #include "transport/frame.h"
 #include "transport/socket.h"
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
@@ -81,6 +83,15 @@ private:
 class Peer {
 public:
     explicit Peer(int port) : sock_(Socket::connect("127.0.0.1", port, 5.0)) { sock_->set_timeout(5.0); }
+    // A peer with a small receive buffer, so that the transport holds little for it.
+    static std::unique_ptr<Peer> small_window(int port) {
+        asio::io_context io;
+        asio::ip::tcp::socket s(io);
+        s.open(asio::ip::tcp::v4());
+        s.set_option(asio::socket_base::receive_buffer_size(4096));
+        s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+        return std::unique_ptr<Peer>(new Peer(std::make_shared<Socket>(s.release())));
+    }
     void send(const Json& msg) { send_frame(*sock_, msg); }
     void send_raw(const std::string& bytes) { sock_->send_all(bytes.data(), bytes.size()); }
     // The next message; nothing when the connection ended or nothing came within the time-out.
@@ -123,6 +134,7 @@ public:
     void close() { sock_->close(); }
 
 private:
+    explicit Peer(std::shared_ptr<Socket> sock) : sock_(std::move(sock)) { sock_->set_timeout(5.0); }
     std::shared_ptr<Socket> sock_;
 };
 
@@ -286,32 +298,39 @@ TEST_F(Hub, SilentPeerExpiresBeforeItsFirstHeartbeat) {
     auto p = connect();
     const std::string key = last_key();
     EXPECT_TRUE(p->closed_silently());
-    EXPECT_EQ(log->count("INFO | client disconnected " + key + " (ttl)"), 1u);
+    EXPECT_TRUE(log->wait_for("INFO | client disconnected " + key + " (ttl)"));
     // The receive loop's own close afterwards finds nothing: one line only.
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(log->count("client disconnected " + key), 1u);
 }
 
-// A master floods large events; one slave reads, one never does.
+// A master sends large events; one slave reads them, one (with a small receive window) never
+// reads. 100 events are about twice what the transport and a queue of 4 hold for the one that
+// does not read.
 class Flood : public Hub {
 protected:
+    static constexpr int EVENTS = 100;
     std::unique_ptr<Peer> master, reader, stuck;
     std::string stuck_key;
     Json event(int i) {
-        return message("OPEN", {{"master_ticket", i}, {"symbol", "EURUSD"}, {"pad", std::string(100000, 'x')}});
+        return message("OPEN", {{"master_ticket", i}, {"symbol", "EURUSD"}, {"pad", std::string(64 * 1024, 'x')}});
     }
     void setup(Settings s) {
         start(s);
         master = hello({{"role", "MASTER"}, {"master_id", "M"}});
         reader = hello({{"role", "SLAVE"}});
-        stuck = hello({{"role", "SLAVE"}});
+        stuck = Peer::small_window(port);
+        ++connected_;
+        ASSERT_TRUE(log->wait_for("INFO | client connected ", connected_));
         stuck_key = last_key();
+        stuck->send(message("HELLO", {{"role", "SLAVE"}}));
+        ASSERT_TRUE(stuck->recv_event("HELLO_ACK"));
     }
-    // Sends `n` events, each after `reader` has received the one before, so that only the peer
+    // Sends the events, each after `reader` has received the one before, so that only the peer
     // that does not read falls behind. Returns the tickets that `reader` received.
-    std::vector<int> flood(int n) {
+    std::vector<int> flood() {
         std::vector<int> got;
-        for (int i = 0; i < n; ++i) {
+        for (int i = 0; i < EVENTS; ++i) {
             master->send(event(i));
             auto m = reader->recv_event("OPEN");
             if (!m) break;
@@ -323,18 +342,17 @@ protected:
 
 TEST_F(Flood, APeerThatStopsReadingIsClosedForBackpressureAndHoldsUpNobody) {
     setup({.out_queue_max = 4});
-    const std::vector<int> got = flood(300);  // 30 MB: more than the transport can hold
-    ASSERT_EQ(got.size(), 300u);
-    for (int i = 0; i < 300; ++i) ASSERT_EQ(got[i], i);
+    const std::vector<int> got = flood();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(EVENTS));
+    for (int i = 0; i < EVENTS; ++i) ASSERT_EQ(got[i], i);
     EXPECT_TRUE(log->wait_for("INFO | client disconnected " + stuck_key + " (backpressure)"));
     EXPECT_EQ(log->count("client disconnected"), 1u);
 }
 
 TEST_F(Flood, WithoutALimitNobodyIsClosedForBackpressure) {
     setup({.out_queue_max = 0});
-    const std::vector<int> got = flood(300);
-    ASSERT_EQ(got.size(), 300u);
-    EXPECT_EQ(log->count("backpressure"), 0u);
+    EXPECT_EQ(flood().size(), static_cast<std::size_t>(EVENTS));
+    EXPECT_EQ(log->count("client disconnected"), 0u);
     EXPECT_EQ(server->client_meta_snapshot().size(), 3u);
 }
 
