@@ -2,9 +2,12 @@
 // one line each, flushed at once; log lines go to standard error.
 #include "core/errors.h"
 #include "core/logger.h"
+#include "transport/async_tcp_server.h"
 #include "transport/server_config.h"
 #include "transport/tcp_server.h"
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,11 +16,9 @@
 #include <string>
 #include <string_view>
 
-#ifdef _WIN32
-#include <atomic>
-#include <chrono>
 #include <thread>
-#else
+
+#ifndef _WIN32
 #include <pthread.h>
 #endif
 
@@ -63,7 +64,12 @@ void on_signal(int sig) { g_signal.store(sig); }
 int main(int argc, char** argv) {
     using namespace kestrune;
     ServerConfig cfg;
-    std::string engine = "threaded";
+    std::string engine = "async";
+    // Settings of the event-loop engine, with its own defaults.
+    double heartbeat_s = 5.0;
+    double ttl_s = 20.0;
+    long long out_queue_max = 200;
+    bool compat_v1 = true;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         const auto value = [&]() -> std::string {
@@ -82,11 +88,17 @@ int main(int argc, char** argv) {
             cfg.max_clients = static_cast<int>(parse_int(arg, value()));
         } else if (arg == "--socket-timeout") {
             cfg.socket_timeout_s = parse_seconds(arg, value());
-        } else if (arg == "--heartbeat" || arg == "--ttl") {
-            parse_seconds(arg, value());  // settings of the event-loop engine
+        } else if (arg == "--heartbeat") {
+            heartbeat_s = parse_seconds(arg, value());
+            // A zero interval would send heartbeats without pause.
+            if (heartbeat_s <= 0) usage_error("invalid value for --heartbeat: must be more than 0");
+        } else if (arg == "--ttl") {
+            ttl_s = parse_seconds(arg, value());
         } else if (arg == "--out-queue-max") {
-            parse_int(arg, value());
+            out_queue_max = parse_int(arg, value());
+            if (out_queue_max > 1000000000) usage_error("invalid value for --out-queue-max: " + std::to_string(out_queue_max));
         } else if (arg == "--no-compat-v1") {
+            compat_v1 = false;
         } else if (arg == "-h" || arg == "--help") {
             std::cout << USAGE;
             return 0;
@@ -94,8 +106,7 @@ int main(int argc, char** argv) {
             usage_error("unknown option: " + std::string(arg));
         }
     }
-    if (engine == "async") usage_error("the event-loop engine (--engine async) is not available in this build");
-    if (engine != "threaded") usage_error("invalid value for --engine: " + engine);
+    if (engine != "async" && engine != "threaded") usage_error("invalid value for --engine: " + engine);
 
 #ifndef _WIN32
     // Every thread the server starts inherits this mask, so only sigwait below sees the signals.
@@ -104,15 +115,46 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const auto wait_for_signal = [&signals] {
+        int sig = 0;
+        while (sigwait(&signals, &sig) != 0) {
+        }
+    };
 #else
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
+    const auto wait_for_signal = [] {
+        while (g_signal.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    };
 #endif
 
     const auto print_status = [](const std::string& text) {
         std::fputs((text + "\n").c_str(), stdout);
         std::fflush(stdout);
     };
+    if (engine == "async") {
+        std::atomic<bool> listening{false};
+        AsyncTCPServer server(
+            cfg,
+            [&](const std::string& text) {
+                if (text.rfind("listening ", 0) == 0) listening = true;
+                print_status(text);
+            },
+            nullptr, heartbeat_s, ttl_s, static_cast<int>(out_queue_max < 0 ? 0 : out_queue_max), compat_v1);
+        server.start();
+        // The server thread reports a failure to listen on standard error and ends.
+        while (!listening && !server.wait_ended(0.02)) {
+        }
+        if (!listening) {
+            std::cerr << "kestrune-hub: cannot listen on " << cfg.host << ":" << cfg.port << "\n";
+            return 1;
+        }
+        wait_for_signal();
+        server.stop();
+        server.wait_ended(30.0);
+        return 0;
+    }
+
     TCPServer server(cfg, print_status);
     try {
         server.start();
@@ -120,14 +162,7 @@ int main(int argc, char** argv) {
         std::cerr << "kestrune-hub: " << e.what() << "\n";
         return 1;
     }
-
-#ifndef _WIN32
-    int sig = 0;
-    while (sigwait(&signals, &sig) != 0) {
-    }
-#else
-    while (g_signal.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-#endif
+    wait_for_signal();
     server.stop();
     return 0;
 }

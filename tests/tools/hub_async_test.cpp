@@ -1,0 +1,54 @@
+// kestrune-hub with its default engine, the event-loop hub, run as its own process.
+#include "core/utils.h"
+#include "process.h"
+#include "transport/hub_test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrune::testing {
+namespace {
+
+TEST(HubToolAsyncTest, DefaultEngineNamesThePortItChoseRelaysAndStops) {
+    ChildProcess hub({bin("kestrune-hub"), "--host", "127.0.0.1", "--port", "0", "--heartbeat", "0.05",
+                      "--out-queue-max", "10"});
+    ASSERT_TRUE(hub.started());
+    const auto listening = hub.out_line();
+    ASSERT_TRUE(listening) << hub.err_text();
+    ASSERT_EQ(listening->rfind("listening 127.0.0.1:", 0), 0u) << *listening;
+    const int port = std::stoi(listening->substr(std::string("listening 127.0.0.1:").size()));
+    ASSERT_NE(port, 0);
+
+    Peer master(port), slave(port);
+    master.send(message("HELLO", Json::object({{"role", "MASTER"}, {"master_id", "M"}})));
+    const auto ack = master.recv_event("HELLO_ACK");
+    ASSERT_TRUE(ack);
+    EXPECT_EQ((*ack)["payload"]["hub_caps"].size(), 4u);  // the event-loop form
+    slave.send(message("HELLO", Json::object({{"role", "SLAVE"}})));
+    ASSERT_TRUE(slave.recv_event("HELLO_ACK"));
+    const Json open = message("OPEN", Json::object({{"master_ticket", 7}, {"symbol", "EURUSD"}}), uuid4());
+    master.send(open);
+    EXPECT_EQ(slave.recv_event("OPEN"), open);
+    EXPECT_TRUE(slave.recv_event("HEARTBEAT"));
+
+    hub.signal(SIGTERM);
+    EXPECT_EQ(hub.out_line(), "stopped");
+    EXPECT_EQ(hub.out_line(), "stopped");
+    EXPECT_EQ(hub.wait(), 0);
+    const std::string err = hub.err_text();
+    EXPECT_NE(err.find("listening on 127.0.0.1:" + std::to_string(port) + " (async)"), std::string::npos) << err;
+    EXPECT_NE(err.find("(server_stop)"), std::string::npos) << err;
+}
+
+TEST(HubToolAsyncTest, RefusesABusyPortAndAZeroHeartbeat) {
+    auto busy = Listener::listen("127.0.0.1", 0);
+    ChildProcess hub({bin("kestrune-hub"), "--host", "127.0.0.1", "--port", std::to_string(busy->local_port())});
+    EXPECT_EQ(hub.wait(), 1);
+    EXPECT_NE(hub.err_text().find("kestrune-hub: cannot listen on 127.0.0.1:"), std::string::npos) << hub.err_text();
+
+    ChildProcess zero({bin("kestrune-hub"), "--heartbeat", "0"});
+    EXPECT_EQ(zero.wait(), 2);
+    EXPECT_NE(zero.err_text().find("invalid value for --heartbeat"), std::string::npos) << zero.err_text();
+}
+
+}  // namespace
+}  // namespace kestrune::testing
