@@ -1,14 +1,23 @@
-// bench-relay: a load generator for the hub servers. For each hub engine and each number of
-// slaves it starts a hub process on loopback, registers one master and N slaves, has the master
-// send trading events at a fixed rate and then as fast as the hub takes them, and reports the
-// deliveries per second, the delivery latency (p50, p99, max) and the hub's peak memory. The
-// first engine named is the baseline of the ratio column.
+// bench-relay: a load generator for the relays. For each relay and each number of slaves it
+// starts the relay as a process on loopback, registers one master and N slaves, has the master
+// send trading events at a fixed rate and then as fast as the relay delivers them, and reports
+// the deliveries per second, the delivery latency (p50, p99, max), the relay's peak memory and
+// its memory per idle connection. The first relay named is the baseline of the ratio columns.
 //
-//   bench-relay [--engines threaded[,async]] [--slaves 1,10,100,200] [--rate 1000]
-//               [--seconds 3] [--hub PATH]
+//   bench-relay [--engines redis,threaded,async] [--slaves 1,10,100,200] [--rate 1000]
+//               [--seconds 3] [--window 100] [--hub PATH] [--redis PATH]
+//
+// Relays: "threaded" and "async" are kestrune-hub with that engine; "redis" is redis-server with
+// pub/sub (slaves SUBSCRIBE to one channel, the master PUBLISHes the same JSON text that it
+// frames for a hub), the well-known relay that the hubs are measured against.
 //
 // Slaves register without a protocol version (the older protocol), so that every engine relays
 // the master's events to them without a subscription.
+//
+// In max mode the master keeps at most --window events ahead of the slowest slave, so that every
+// relay is measured at the pace it can deliver to all its slaves, not at the pace at which it
+// can buffer: the event-loop hub closes a slave whose queue is full, Redis buffers up to its
+// pub/sub output limit, the threaded hub holds up the master.
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/utils.h"
@@ -66,50 +75,95 @@ std::vector<std::string> split(const std::string& text, char sep) {
     return out;
 }
 
-// A hub process on 127.0.0.1, its status lines on a pipe.
-class HubProcess {
+// A relay process on 127.0.0.1: kestrune-hub with an engine, or redis-server.
+class RelayProcess {
 public:
-    HubProcess(const std::string& exe, const std::string& engine, int port, int max_clients) : port_(port) {
+    RelayProcess(const std::string& engine, const std::string& hub_exe, const std::string& redis_exe, int port,
+                 int max_clients)
+        : port_(port) {
+        std::vector<std::string> args;
+        if (engine == "redis") {
+            args = {redis_exe, "--port", std::to_string(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
+                    "--maxclients", std::to_string(max_clients + 32)};
+        } else {
+            args = {hub_exe, "--engine", engine, "--host", "127.0.0.1", "--port", std::to_string(port), "--max-clients",
+                    std::to_string(max_clients)};
+        }
         int out[2];
         if (::pipe(out) != 0) throw RuntimeError("pipe failed");
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_addclose(&fa, out[0]);
-        // The hub's log (one line per received message) would cost the run more than the relay.
+        // The hub's log (one line per received message) goes nowhere, as Redis logs nothing per
+        // message; formatting the lines is still part of the hub's cost.
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> args{exe, "--engine", engine, "--host", "127.0.0.1", "--port",
-                                      std::to_string(port), "--max-clients", std::to_string(max_clients)};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) {
-            throw RuntimeError("cannot start " + exe);
+        if (posix_spawnp(&pid_, args[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) {
+            throw RuntimeError("cannot start " + args[0]);
         }
         posix_spawn_file_actions_destroy(&fa);
         ::close(out[1]);
         out_ = out[0];
-        const std::string line = read_line(10000);
-        if (line.rfind("listening", 0) != 0) throw RuntimeError("hub did not start: " + line);
+        if (engine == "redis") {
+            wait_for_redis();
+        } else {
+            const std::string line = read_line(10000);
+            if (line.rfind("listening", 0) != 0) throw RuntimeError("hub did not start: " + line);
+        }
     }
-    ~HubProcess() {
+    ~RelayProcess() {
         ::kill(pid_, SIGTERM);
         int status = 0;
         ::waitpid(pid_, &status, 0);
         ::close(out_);
     }
 
-    // Peak resident memory of the hub so far, in MiB (VmHWM).
-    double peak_rss_mib() const {
-        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-        for (std::string line; std::getline(in, line);) {
-            if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-        }
-        return 0.0;
-    }
+    // Peak resident memory so far (VmHWM), in MiB.
+    double peak_rss_mib() const { return status_kib("VmHWM:") / 1024.0; }
+    // Resident memory now (VmRSS), in KiB.
+    double rss_kib() const { return status_kib("VmRSS:"); }
     int port() const { return port_; }
 
 private:
+    double status_kib(const std::string& key) const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size()));
+        }
+        return 0.0;
+    }
+
+    // Redis says nothing on a pipe that tells it is ready: ask it until it answers.
+    void wait_for_redis() {
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < deadline) {
+            drain_output();
+            try {
+                auto s = Socket::connect("127.0.0.1", port_, 1.0);
+                s->set_timeout(2.0);
+                const std::string ping = "*1\r\n$4\r\nPING\r\n";
+                s->send_all(ping.data(), ping.size());
+                char buf[16];
+                const std::size_t n = s->recv_some(buf, sizeof buf);
+                if (std::string_view(buf, n).rfind("+PONG", 0) == 0) return;
+            } catch (const std::exception&) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        throw RuntimeError("redis-server did not start");
+    }
+
+    // Keeps the pipe from filling while Redis writes its start-up banner.
+    void drain_output() {
+        pollfd p{out_, POLLIN, 0};
+        char buf[4096];
+        while (::poll(&p, 1, 0) > 0 && ::read(out_, buf, sizeof buf) > 0) {
+        }
+    }
+
     std::string read_line(int timeout_ms) {
         std::string line;
         pollfd p{out_, POLLIN, 0};
@@ -159,23 +213,71 @@ struct SlaveStats {
     std::int64_t last_ns = 0;
 };
 
-// Reads whatever has arrived in one call and picks the frames out of it, taking only the send
-// time from each payload: the generator must cost far less than the hub it measures.
-asio::awaitable<void> slave_reader(tcp::socket& sock, SlaveStats& st) {
+// The pub/sub channel of the Redis runs.
+constexpr std::string_view CHANNEL = "kestrune";
+
+std::string resp_command(const std::vector<std::string_view>& parts) {
+    std::string out = "*" + std::to_string(parts.size()) + "\r\n";
+    for (auto p : parts) {
+        out += "$" + std::to_string(p.size()) + "\r\n";
+        out.append(p);
+        out += "\r\n";
+    }
+    return out;
+}
+
+// One whole message at the start of `in`: its size, and its payload (the JSON text). 0 when more
+// bytes are needed. Hub frames, or Redis replies: "*3 message channel payload" arrays and the
+// other replies (subscribe confirmations), which count as messages without a payload.
+std::size_t next_message(std::string_view in, bool redis, std::string_view& payload) {
+    payload = {};
+    if (!redis) {
+        if (in.size() < FRAME_HEADER_BYTES) return 0;
+        const auto* h = reinterpret_cast<const unsigned char*>(in.data());
+        const std::size_t n = (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) | (std::size_t{h[2]} << 8) | h[3];
+        if (in.size() < FRAME_HEADER_BYTES + n) return 0;
+        payload = in.substr(FRAME_HEADER_BYTES, n);
+        return FRAME_HEADER_BYTES + n;
+    }
+    // Redis: one array of bulk strings; the last one is the payload.
+    auto line_end = [&](std::size_t from) { return in.find("\r\n", from); };
+    std::size_t eol = line_end(0);
+    if (eol == std::string_view::npos) return 0;
+    if (in[0] != '*') return eol + 2;  // a simple reply
+    const long items = std::strtol(in.data() + 1, nullptr, 10);
+    std::size_t pos = eol + 2;
+    for (long i = 0; i < items; ++i) {
+        eol = line_end(pos);
+        if (eol == std::string_view::npos) return 0;
+        if (in[pos] == ':') {  // an integer item
+            pos = eol + 2;
+            continue;
+        }
+        const std::size_t len = std::strtoul(in.data() + pos + 1, nullptr, 10);
+        const std::size_t data = eol + 2;
+        if (in.size() < data + len + 2) return 0;
+        if (i == items - 1) payload = in.substr(data, len);
+        pos = data + len + 2;
+    }
+    return pos;
+}
+
+// Reads whatever has arrived in one call and picks the messages out of it, taking only the send
+// time from each payload: the generator must cost far less than the relay it measures.
+asio::awaitable<void> slave_reader(tcp::socket& sock, SlaveStats& st, bool redis) {
     static constexpr std::string_view KEY = "\"bench_t_ns\":";
     std::vector<char> buf(256 * 1024);
     std::size_t have = 0;
     try {
         for (;;) {
+            if (have == buf.size()) buf.resize(buf.size() * 2);
             have += co_await sock.async_read_some(asio::buffer(buf.data() + have, buf.size() - have), asio::use_awaitable);
             std::size_t pos = 0;
-            while (have - pos >= FRAME_HEADER_BYTES) {
-                const auto* h = reinterpret_cast<const unsigned char*>(buf.data() + pos);
-                const std::size_t n = (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) | (std::size_t{h[2]} << 8) | h[3];
-                if (n + FRAME_HEADER_BYTES > buf.size()) buf.resize(n + FRAME_HEADER_BYTES);
-                if (have - pos < FRAME_HEADER_BYTES + n) break;
-                const std::string_view payload(buf.data() + pos + FRAME_HEADER_BYTES, n);
-                pos += FRAME_HEADER_BYTES + n;
+            for (;;) {
+                std::string_view payload;
+                const std::size_t used = next_message(std::string_view(buf.data() + pos, have - pos), redis, payload);
+                if (used == 0) break;
+                pos += used;
                 const auto k = payload.find(KEY);
                 if (k == std::string_view::npos) continue;  // a control message
                 const std::int64_t t = now_ns();
@@ -200,71 +302,124 @@ struct Result {
     double p50_us = 0, p99_us = 0, max_us = 0;
     std::uint64_t lost = 0;
     double peak_mib = 0;
+    double idle_kib_per_conn = 0;
 };
 
-Result run_one(const std::string& hub_exe, const std::string& engine, int n_slaves, double rate, double seconds) {
+// Registers one slave: "HELLO" without a version for a hub, "SUBSCRIBE" for Redis.
+void join_as_slave(tcp::socket& s, bool redis) {
+    std::string_view payload;
+    if (redis) {
+        asio::write(s, asio::buffer(resp_command({"SUBSCRIBE", CHANNEL})));
+        std::string in;
+        char buf[256];
+        while (next_message(in, true, payload) == 0) in.append(buf, s.read_some(asio::buffer(buf)));
+        return;
+    }
+    const std::string hello = encode_frame(envelope("HELLO", Json::object({{"role", "SLAVE"}}), false));
+    asio::write(s, asio::buffer(hello));
+    sync_recv_event(s, "HELLO_ACK");
+}
+
+Result run_one(const std::string& hub_exe, const std::string& redis_exe, const std::string& engine, int n_slaves,
+               double rate, double seconds, int window) {
+    const bool redis = engine == "redis";
     const int port = [] {
         auto l = Listener::listen("127.0.0.1", 0);
         return l->local_port();
     }();
-    HubProcess hub(hub_exe, engine, port, n_slaves + 10);
+    RelayProcess relay(engine, hub_exe, redis_exe, port, n_slaves + 10);
     asio::io_context io;
     const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
 
+    // The master first, so that the slaves' memory is what the relay adds for them alone.
+    auto master = Socket::connect("127.0.0.1", port, 5.0);
+    master->set_timeout(30.0);
+    if (!redis) {
+        send_frame(*master, envelope("HELLO", Json::object({{"role", "MASTER"},
+                                                            {"account", Json::object({{"login", 501}, {"server", "Bench"}})}})));
+        for (;;) {
+            if (recv_frame(*master).value("event", "") == "HELLO_ACK") break;
+        }
+    }
+    // Whatever comes back to the master (Redis's answer to each PUBLISH, heartbeats) is read and
+    // dropped, so that the relay never has to hold it.
+    std::thread master_drain([&] {
+        char buf[64 * 1024];
+        try {
+            while (master->recv_some(buf, sizeof buf) > 0) {
+            }
+        } catch (const std::exception&) {
+        }
+    });
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const double rss_before = relay.rss_kib();
     std::vector<std::unique_ptr<tcp::socket>> slaves;
     std::vector<std::unique_ptr<SlaveStats>> stats;
     for (int i = 0; i < n_slaves; ++i) {
         auto s = std::make_unique<tcp::socket>(io);
         s->connect(ep);
         s->set_option(tcp::no_delay(true));
-        const std::string hello = encode_frame(envelope("HELLO", Json::object({{"role", "SLAVE"}}), false));
-        asio::write(*s, asio::buffer(hello));
-        sync_recv_event(*s, "HELLO_ACK");
+        join_as_slave(*s, redis);
         slaves.push_back(std::move(s));
         stats.push_back(std::make_unique<SlaveStats>());
         stats.back()->latency_ns.reserve(static_cast<std::size_t>(rate > 0 ? rate * seconds + 16 : 1 << 16));
     }
-    auto master = Socket::connect("127.0.0.1", port, 5.0);
-    master->set_timeout(30.0);
-    send_frame(*master, envelope("HELLO", Json::object({{"role", "MASTER"},
-                                                        {"account", Json::object({{"login", 501}, {"server", "Bench"}})}})));
-    for (;;) {
-        if (recv_frame(*master).value("event", "") == "HELLO_ACK") break;
-    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const double rss_idle = relay.rss_kib();
 
-    for (int i = 0; i < n_slaves; ++i) asio::co_spawn(io, slave_reader(*slaves[i], *stats[i]), asio::detached);
+    for (int i = 0; i < n_slaves; ++i) asio::co_spawn(io, slave_reader(*slaves[i], *stats[i], redis), asio::detached);
     std::thread receiver([&] { io.run(); });
 
-    // The master, on this thread: one OPEN per tick, or back to back.
+    auto delivered = [&] {
+        std::uint64_t total = 0;
+        for (auto& st : stats) total += st->received.load(std::memory_order_relaxed);
+        return total;
+    };
+    auto slowest = [&] {
+        std::uint64_t low = UINT64_MAX;
+        for (auto& st : stats) low = std::min<std::uint64_t>(low, st->received.load(std::memory_order_relaxed));
+        return low;
+    };
+
+    // The master, on this thread: one OPEN per tick, or back to back within the window.
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration<double>(seconds);
     std::uint64_t sent = 0;
+    std::uint64_t slowest_seen = 0;
     Json payload = Json::object({{"master_ticket", 0}, {"symbol", "EURUSD"}, {"type", "BUY"}, {"volume", 0.1},
                                  {"price_open", 1.1}, {"sl", 0.0}, {"tp", 0.0}, {"magic", 0}, {"comment", ""},
                                  {"bench_t_ns", 0}});
     for (;;) {
-        auto due = start;
         if (rate > 0) {
-            due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(sent / rate));
+            const auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(sent / rate));
             if (due >= end) break;
             std::this_thread::sleep_until(due);
-        } else if (Clock::now() >= end) {
-            break;
+        } else {
+            if (Clock::now() >= end) break;
+            if (window > 0 && sent - slowest_seen >= static_cast<std::uint64_t>(window)) {
+                slowest_seen = slowest();
+                if (sent - slowest_seen >= static_cast<std::uint64_t>(window)) {
+                    std::this_thread::yield();
+                    continue;
+                }
+            }
         }
         payload["master_ticket"] = static_cast<std::int64_t>(sent + 1);
         payload["bench_t_ns"] = now_ns();
-        send_frame(*master, envelope("OPEN", payload));
+        const Json event = envelope("OPEN", payload);
+        if (redis) {
+            const std::string cmd = resp_command({"PUBLISH", CHANNEL, json_dump(event)});
+            master->send_all(cmd.data(), cmd.size());
+        } else {
+            send_frame(*master, event);
+        }
         ++sent;
     }
     const double send_s = std::chrono::duration<double>(Clock::now() - start).count();
 
     // Wait for the backlog to drain: until everything has arrived, or nothing more has for 3 s.
     const std::uint64_t expected = sent * static_cast<std::uint64_t>(n_slaves);
-    auto delivered = [&] {
-        std::uint64_t total = 0;
-        for (auto& st : stats) total += st->received.load(std::memory_order_relaxed);
-        return total;
-    };
     std::uint64_t seen = delivered();
     auto last_progress = Clock::now();
     while (seen < expected && Clock::now() - last_progress < std::chrono::seconds(3)) {
@@ -278,7 +433,8 @@ Result run_one(const std::string& hub_exe, const std::string& engine, int n_slav
     r.engine = engine;
     r.slaves = n_slaves;
     r.mode = rate > 0 ? std::to_string(static_cast<int>(rate)) + "/s" : "max";
-    r.peak_mib = hub.peak_rss_mib();
+    r.peak_mib = relay.peak_rss_mib();
+    r.idle_kib_per_conn = n_slaves > 0 ? (rss_idle - rss_before) / n_slaves : 0.0;
     asio::post(io, [&] {
         for (auto& s : slaves) {
             asio::error_code ignored;
@@ -288,6 +444,7 @@ Result run_one(const std::string& hub_exe, const std::string& engine, int n_slav
     });
     receiver.join();
     master->close();
+    master_drain.join();
 
     std::vector<std::int64_t> all;
     std::int64_t last = 0;
@@ -317,11 +474,13 @@ Result run_one(const std::string& hub_exe, const std::string& engine, int n_slav
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> engines{"threaded"};
+    std::vector<std::string> engines{"redis", "threaded", "async"};
     std::vector<int> slave_counts{1, 10, 100, 200};
     double rate = 1000.0;
     double seconds = 3.0;
+    int window = 100;
     std::filesystem::path hub_exe = std::filesystem::path(argv[0]).parent_path() / "kestrune-hub";
+    std::string redis_exe = "redis-server";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string opt = argv[i], val = argv[i + 1];
         if (opt == "--engines") {
@@ -333,8 +492,12 @@ int main(int argc, char** argv) {
             rate = std::stod(val);
         } else if (opt == "--seconds") {
             seconds = std::stod(val);
+        } else if (opt == "--window") {
+            window = std::stoi(val);
         } else if (opt == "--hub") {
             hub_exe = val;
+        } else if (opt == "--redis") {
+            redis_exe = val;
         } else {
             std::cerr << "unknown option " << opt << "\n";
             return 2;
@@ -347,7 +510,7 @@ int main(int argc, char** argv) {
         for (double r : {rate, 0.0}) {
             for (const auto& engine : engines) {
                 try {
-                    results.push_back(run_one(hub_exe.string(), engine, n, r, seconds));
+                    results.push_back(run_one(hub_exe.string(), redis_exe, engine, n, r, seconds, window));
                 } catch (const std::exception& e) {
                     std::cerr << engine << " slaves=" << n << ": " << e.what() << "\n";
                     continue;
@@ -359,17 +522,22 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::printf("| engine | slaves | send rate | sent/s | delivered/s | vs %s | p50 us | p99 us | max us | lost | hub peak MiB |\n",
-                engines.front().c_str());
-    std::printf("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    const char* base_name = engines.front().c_str();
+    std::printf("| engine | slaves | send rate | sent/s | delivered/s | vs %s | p50 us | p99 us | p99 vs %s | max us | lost "
+                "| peak MiB | idle KiB/conn |\n",
+                base_name, base_name);
+    std::printf("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const auto& x : results) {
-        double base = 0;
+        const Result* base = nullptr;
         for (const auto& b : results) {
-            if (b.engine == engines.front() && b.slaves == x.slaves && b.mode == x.mode) base = b.delivered_per_s;
+            if (b.engine == engines.front() && b.slaves == x.slaves && b.mode == x.mode) base = &b;
         }
-        std::printf("| %s | %d | %s | %.0f | %.0f | %.2f | %.0f | %.0f | %.0f | %llu | %.1f |\n", x.engine.c_str(), x.slaves,
-                    x.mode.c_str(), x.sent_per_s, x.delivered_per_s, base > 0 ? x.delivered_per_s / base : 0.0, x.p50_us,
-                    x.p99_us, x.max_us, static_cast<unsigned long long>(x.lost), x.peak_mib);
+        const double rate_ratio = base && base->delivered_per_s > 0 ? x.delivered_per_s / base->delivered_per_s : 0.0;
+        const double p99_ratio = base && base->p99_us > 0 ? x.p99_us / base->p99_us : 0.0;
+        std::printf("| %s | %d | %s | %.0f | %.0f | %.2f | %.0f | %.0f | %.2f | %.0f | %llu | %.1f | %.1f |\n",
+                    x.engine.c_str(), x.slaves, x.mode.c_str(), x.sent_per_s, x.delivered_per_s, rate_ratio, x.p50_us,
+                    x.p99_us, p99_ratio, x.max_us, static_cast<unsigned long long>(x.lost), x.peak_mib,
+                    x.idle_kib_per_conn);
     }
     return 0;
 }

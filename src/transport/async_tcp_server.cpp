@@ -61,6 +61,11 @@ constexpr double GC_INTERVAL_S = 1.0;
 
 // One accepted connection: the socket and what moves bytes through it. Owned by the session
 // table and shared with the connection's reader and writer tasks. Server thread only.
+//
+// Writing: queued frames are written by the next flush, one gathered write per connection for
+// everything queued since the last one (`_flush_dirty`, posted once per batch of handling). What
+// the socket does not take at once stays in `inflight`, and the writer task waits until the
+// socket has taken it; meanwhile new frames only queue up.
 struct Session {
     Session(tcp::socket sock, std::string k, int out_queue_max)
         : socket(std::move(sock)), wake(socket.get_executor()), key(std::move(k)), out(out_queue_max) {
@@ -68,17 +73,38 @@ struct Session {
     }
 
     tcp::socket socket;
-    asio::steady_timer wake;  // the writer waits on it; cancelled when a frame is queued
+    asio::steady_timer wake;  // the writer task waits on it; cancelled when it has work
     std::string key;
     OutQueue out;
     FrameDecoder rx;
+    std::vector<OutFramePtr> inflight;  // the batch being written
+    std::size_t inflight_done = 0;      // bytes of it already written
     bool open = true;
     bool writer_stop = false;
-    bool writer_waiting = false;
+    bool writing = false;  // the writer task owns `inflight` until the socket has taken it
+    bool dirty = false;    // listed for the next flush
 
     void stop_writer() {
         writer_stop = true;
         wake.cancel();
+    }
+
+    // The unwritten part of the batch in flight, as buffers; returns its size.
+    std::size_t pending_buffers(std::vector<asio::const_buffer>& out_bufs) const {
+        out_bufs.clear();
+        std::size_t skip = inflight_done;
+        std::size_t total = 0;
+        for (const auto& f : inflight) {
+            const std::size_t size = f->bytes.size();
+            if (skip >= size) {
+                skip -= size;
+                continue;
+            }
+            out_bufs.emplace_back(f->bytes.data() + skip, size - skip);
+            total += size - skip;
+            skip = 0;
+        }
+        return total;
     }
 };
 
@@ -168,6 +194,7 @@ private:
             asio::io_context io(1);
             asio::steady_timer run_wake(io);
             run_wake_ = &run_wake;
+            io_ = &io;
             {
                 std::lock_guard lock(loop_mutex_);
                 _loop = &io;
@@ -194,7 +221,10 @@ private:
             // Whatever is left goes before the loop that its sockets belong to.
             sessions_.clear();
             acceptors_.clear();
+            dirty_.clear();
+            flush_posted_ = false;
             run_wake_ = nullptr;
+            io_ = nullptr;
         }
         bound_port = 0;
         if (!failure.empty()) std::cerr << failure << std::endl;
@@ -307,6 +337,7 @@ private:
             sessions_.erase(it);
             s->open = false;
             s->out.clear();
+            s->inflight.clear();
             asio::error_code ignored;
             s->socket.close(ignored);
             s->wake.cancel();
@@ -323,32 +354,87 @@ private:
             _close_client(client_key, "backpressure");
             return;
         }
-        if (s.writer_waiting) s.wake.cancel();
+        if (s.writing || s.dirty) return;  // its writer or the coming flush takes the frame
+        s.dirty = true;
+        dirty_.push_back(it->second);
+        if (!flush_posted_) {
+            flush_posted_ = true;
+            asio::post(*io_, [this] { _flush_dirty(); });
+        }
     }
 
     void _enqueue(const std::string& client_key, const Json& obj) { _enqueue(client_key, make_out_frame(obj)); }
 
+    // Writes what every listed connection has queued: one gathered write each, without waiting.
+    // Runs once after a batch of handling, so a connection that was sent many messages meanwhile
+    // gets them in one system call.
+    void _flush_dirty() {
+        flush_posted_ = false;
+        std::vector<std::shared_ptr<Session>> list;
+        list.swap(dirty_);
+        std::vector<const Session*> wrote;
+        for (const auto& s : list) {
+            s->dirty = false;
+            if (s->open && !s->writing && _flush(*s)) wrote.push_back(s.get());
+        }
+        if (wrote.empty()) return;
+        const double now = wall_now();
+        std::lock_guard lock(_clients_lock);
+        for (const Session* s : wrote) {
+            if (s->open) room_.note_tx(s->key, now);
+        }
+    }
+
+    // Writes the queued frames of `s` until its queue is empty or the socket takes no more; the
+    // rest is left to its writer task. True when at least one batch was written completely.
+    bool _flush(Session& s) {
+        bool wrote = false;
+        for (;;) {
+            if (s.inflight.empty()) {
+                s.inflight = s.out.take(WRITE_BATCH);
+                s.inflight_done = 0;
+            }
+            if (s.inflight.empty()) return wrote;
+            if (!s.inflight.front()->error.empty()) {
+                const std::string e = s.inflight.front()->error;
+                _close_client(s.key, "send_fail:" + e, &s);
+                return wrote;
+            }
+            const std::size_t total = s.pending_buffers(write_bufs_);
+            asio::error_code ec;
+            const std::size_t n = s.socket.write_some(write_bufs_, ec);
+            if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+                _close_client(s.key, "send_fail:" + ec.message(), &s);
+                return wrote;
+            }
+            s.inflight_done += n;
+            if (s.inflight_done < total) {
+                s.writing = true;
+                s.wake.cancel();
+                return wrote;
+            }
+            s.out.done();
+            s.inflight.clear();
+            wrote = true;
+        }
+    }
+
+    // The slow path of writing: waits until the socket has taken the batch in flight, then
+    // flushes what was queued meanwhile. Ends when stopped, when the connection is closed, or
+    // after a write failure (which closes the connection with "send_fail:{e}").
     awaitable<void> _writer_loop(std::shared_ptr<Session> s) {
         std::vector<asio::const_buffer> buffers;
-        buffers.reserve(WRITE_BATCH);
         for (;;) {
             if (s->writer_stop || !s->open) co_return;
-            if (!s->out.has_waiting()) {
-                s->writer_waiting = true;
+            if (!s->writing) {
                 s->wake.expires_at(asio::steady_timer::time_point::max());
                 co_await s->wake.async_wait(as_tuple_awaitable);
-                s->writer_waiting = false;
                 continue;
             }
-            // The batch keeps its frames alive while the write is in flight, even if the
-            // connection is closed and its queue dropped meanwhile.
-            const std::vector<OutFramePtr> batch = s->out.take(WRITE_BATCH);
-            if (!batch.front()->error.empty()) {
-                _close_client(s->key, "send_fail:" + batch.front()->error, s.get());
-                co_return;
-            }
-            buffers.clear();
-            for (const auto& f : batch) buffers.emplace_back(asio::buffer(f->bytes));
+            s->pending_buffers(buffers);
+            // Holds the frames while the write is in flight, even if the connection is closed and
+            // its queue dropped meanwhile.
+            const std::vector<OutFramePtr> hold = s->inflight;
             auto [ec, n] = co_await asio::async_write(s->socket, buffers, as_tuple_awaitable);
             (void)n;
             if (ec) {
@@ -356,8 +442,16 @@ private:
                 co_return;
             }
             s->out.done();
-            std::lock_guard lock(_clients_lock);
-            room_.note_tx(s->key, wall_now());
+            s->inflight.clear();
+            s->writing = false;
+            {
+                std::lock_guard lock(_clients_lock);
+                room_.note_tx(s->key, wall_now());
+            }
+            if (_flush(*s)) {
+                std::lock_guard lock(_clients_lock);
+                room_.note_tx(s->key, wall_now());
+            }
         }
     }
 
@@ -527,7 +621,11 @@ private:
     asio::io_context* _loop = nullptr;  // guarded by loop_mutex_
 
     // Server thread only.
+    asio::io_context* io_ = nullptr;
     asio::steady_timer* run_wake_ = nullptr;
+    std::vector<std::shared_ptr<Session>> dirty_;  // connections with frames for the next flush
+    bool flush_posted_ = false;
+    std::vector<asio::const_buffer> write_bufs_;
     std::vector<std::shared_ptr<tcp::acceptor>> acceptors_;  // `_srv`
     std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
     std::array<char, READ_CHUNK> rx_buf_{};
