@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/log_safe.h"
+#include "core/utils.h"
 #include "transport/duplicate_table.h"
 #include "transport/messages.h"
 #include "transport/out_queue.h"
@@ -56,6 +57,8 @@ constexpr std::size_t WRITE_BATCH = 64;
 // to that connection's frame reader before it waits again.
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 constexpr double GC_INTERVAL_S = 1.0;
+// Message ids up to this size (every id of this system: 36 characters) are kept as they are.
+constexpr std::size_t MAX_DEDUP_KEY_BYTES = 128;
 
 }  // namespace
 
@@ -195,10 +198,6 @@ private:
             asio::steady_timer run_wake(io);
             run_wake_ = &run_wake;
             io_ = &io;
-            {
-                std::lock_guard lock(loop_mutex_);
-                _loop = &io;
-            }
             asio::co_spawn(io, _run(), [&](std::exception_ptr e) {
                 if (!e) return;
                 try {
@@ -237,6 +236,12 @@ private:
 
     awaitable<void> _run() {
         auto ex = co_await asio::this_coro::executor;
+        // Published from inside the run, so that a shutdown posted by stop always comes after the
+        // run has begun; a stop before this point only sets the flag, which the run tests.
+        {
+            std::lock_guard lock(loop_mutex_);
+            _loop = io_;
+        }
 
         tcp::resolver resolver(ex);
         const auto endpoints = resolver.resolve(cfg.host, std::to_string(cfg.port), tcp::resolver::passive);
@@ -583,7 +588,10 @@ private:
         }
         const std::string kind = message_kind(msg);
 
-        if (const auto key = dedup_key(msg)) {
+        if (auto key = dedup_key(msg)) {
+            // A long id is kept as its digest, so that a peer's ids cannot fill the table's 30 s
+            // with megabytes each.
+            if (key->size() > MAX_DEDUP_KEY_BYTES) key = "h" + sha256_hex(*key);
             bool repeated;
             {
                 std::lock_guard lock(_seen_lock);

@@ -56,18 +56,20 @@ std::optional<ConnRecord> RegistryRoom::remove(const std::string& key) {
     table_.erase(it->second);
     index_.erase(it);
 
-    if (rec.role == ROLE_MASTER && rec.master_id && !rec.master_id->empty()) {
-        const auto m = std::find_if(masters_.begin(), masters_.end(),
-                                    [&](const auto& e) { return e.first == *rec.master_id; });
-        // An id that another connection has taken over stays with that connection.
-        if (m != masters_.end() && m->second == key) {
-            masters_.erase(m);
-            if (default_master_id_ == rec.master_id) {
-                default_master_id_ = masters_.empty() ? std::nullopt : std::optional(masters_.front().first);
-            }
-        }
-    }
+    release_master(rec, key);
     return rec;
+}
+
+void RegistryRoom::release_master(const ConnRecord& rec, const std::string& key) {
+    if (rec.role != ROLE_MASTER || !rec.master_id || rec.master_id->empty()) return;
+    const auto m = std::find_if(masters_.begin(), masters_.end(),
+                                [&](const auto& e) { return e.first == *rec.master_id; });
+    // An id that another connection has taken over stays with that connection.
+    if (m == masters_.end() || m->second != key) return;
+    masters_.erase(m);
+    if (default_master_id_ == rec.master_id) {
+        default_master_id_ = masters_.empty() ? std::nullopt : std::optional(masters_.front().first);
+    }
 }
 
 void RegistryRoom::note_rx(const std::string& key, double now) {
@@ -166,6 +168,10 @@ RoomAction RegistryRoom::_register(const std::string& key, const Json& msg) {
     // A connection that has been closed already must not enter the registry: the close that
     // would take the entry out again has run.
     if (ConnRecord* rec = find_mutable(key)) {
+        // A connection owns at most one registry entry: the id it registered before goes as if it
+        // had closed, so that no entry outlives every connection and a flood of "HELLO"s with new
+        // ids cannot grow the registry.
+        if (rec->master_id != master_id) release_master(*rec, key);
         if (master_id) register_master(*master_id, key);
         rec->master_id = master_id;
         rec->role = role;

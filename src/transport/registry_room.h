@@ -57,7 +57,8 @@ public:
 
     // Takes the record out of the table; nothing when the key is not held. A master that still
     // owns its registry entry loses it, and the default passes to the first remaining id in
-    // registry order (absent when none remains).
+    // registry order (absent when none remains). The same happens to the entry of a connection
+    // whose later "HELLO" gives it another master id or another role.
     std::optional<ConnRecord> remove(const std::string& key);
 
     void note_rx(const std::string& key, double now);
@@ -107,6 +108,9 @@ public:
 
 private:
     ConnRecord* find_mutable(const std::string& key);
+    // Removes the registry entry that `rec` owns as a master (if it still owns it) and passes
+    // the default on to the first remaining id.
+    void release_master(const ConnRecord& rec, const std::string& key);
     void register_master(const std::string& id, const std::string& key);
 
     bool compat_v1_;

@@ -118,18 +118,28 @@ TEST_F(Room, SecondConnectionTakesTheIdOver) {
     EXPECT_EQ(room.default_master_id(), "A");
 }
 
-TEST_F(Room, MastersListLeavesOutIdsWhoseConnectionIsGone) {
-    connect("a:1");
-    send("a:1", msg("HELLO", {{"role", "MASTER"}, {"account", {{"login", 7}, {"server", "S"}}}}));
+TEST_F(Room, ANewIdOrRoleGivesUpTheEntryOwnedBefore) {
+    master("a:1", "A");
     master("b:1", "B");
-    // b:1 re-registers as a slave: its entry outlives its role and its connection.
-    send("b:1", msg("HELLO", {{"role", "SLAVE"}}));
-    room.remove("b:1");
+    slave("s:1", 2);  // follows A
+    // a:1 registers again as a slave: A leaves the registry as if a:1 had closed.
+    send("a:1", msg("HELLO", {{"role", "SLAVE"}}));
+    EXPECT_EQ(room.default_master_id(), "B");
     EXPECT_EQ(list().dump(),
-              R"({"masters":[{"master_id":"7@S","login":7,"server":"S","addr":"a:1"}],"default_master_id":"7@S"})");
-    // ...but a SUBSCRIBE to it still succeeds.
-    slave("s:1", 2);
-    EXPECT_EQ(send("s:1", msg("SUBSCRIBE", {{"master_id", "B"}})).reply->at("payload")["ok"], true);
+              R"({"masters":[{"master_id":"B","login":null,"server":null,"addr":"b:1"}],"default_master_id":"B"})");
+    EXPECT_EQ(send("s:1", msg("SUBSCRIBE", {{"master_id", "A"}})).reply->at("payload")["msg"], "master not found");
+
+    // A flood of "HELLO"s with ever new ids keeps one entry per connection.
+    for (int i = 0; i < 1000; ++i) send("b:1", msg("HELLO", {{"role", "MASTER"}, {"master_id", "B" + std::to_string(i)}}));
+    ASSERT_EQ(room.masters().size(), 1u);
+    EXPECT_EQ(room.masters()[0].first, "B999");
+    EXPECT_EQ(room.default_master_id(), "B999");
+
+    // An id that another connection took over is not given up by the first one.
+    master("c:1", "C");
+    master("c:2", "C");
+    send("c:1", msg("HELLO", {{"role", "SLAVE"}}));
+    EXPECT_EQ(room.masters().back(), std::make_pair(std::string("C"), std::string("c:2")));
 }
 
 TEST_F(Room, WhoReceivesTradingEvents) {

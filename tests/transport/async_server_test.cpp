@@ -432,16 +432,21 @@ TEST_F(Hub, RepeatedIdIsHandledOnceAcrossConnections) {
     auto slave = hello({{"role", "SLAVE"}});
     auto other = connect();
     const std::string other_key = last_key();
-    master->send(message("OPEN", {{"master_ticket", 1}}, "same-id"));
-    ASSERT_TRUE(slave->recv_event("OPEN"));
-    // The same id from another connection: no relay and no reply.
-    other->send(message("HEARTBEAT", Json::object(), "same-id"));
-    ASSERT_TRUE(log->wait_for("INFO | dup drop msg_id=same-id ev=HEARTBEAT @ " + other_key));
-    other->send(message("HEARTBEAT"));
-    const auto next = other->recv();
-    ASSERT_TRUE(next);
-    EXPECT_EQ((*next)["event"], "HEARTBEAT_ACK");
-    EXPECT_EQ(log->count("dup drop"), 1u);
+    // A usual id, and a long one (kept as its digest).
+    const std::string ids[] = {"same-id", std::string(5000, 'L')};
+    for (const auto& id : ids) {
+        SCOPED_TRACE(id.size());
+        master->send(message("OPEN", {{"master_ticket", 1}}, id));
+        ASSERT_TRUE(slave->recv_event("OPEN"));
+        // The same id from another connection: no relay and no reply.
+        other->send(message("HEARTBEAT", Json::object(), id));
+        ASSERT_TRUE(log->wait_for("INFO | dup drop msg_id=" + id + " ev=HEARTBEAT @ " + other_key));
+        other->send(message("HEARTBEAT"));
+        const auto next = other->recv();
+        ASSERT_TRUE(next);
+        EXPECT_EQ((*next)["event"], "HEARTBEAT_ACK");
+    }
+    EXPECT_EQ(log->count("dup drop"), 2u);
 }
 
 TEST_F(Hub, HowAConnectionEnds) {
