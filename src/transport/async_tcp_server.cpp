@@ -44,11 +44,13 @@ namespace {
 
 // Wall-clock seconds since the epoch, the clock of every time kept by the server.
 double wall_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 std::chrono::steady_clock::duration seconds(double s) {
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(s));
 }
 
 // How many queued frames one gathered write takes at most.
@@ -71,7 +73,10 @@ constexpr std::size_t MAX_DEDUP_KEY_BYTES = 128;
 // socket has taken it; meanwhile new frames only queue up.
 struct Session {
     Session(tcp::socket sock, std::string k, int out_queue_max)
-        : socket(std::move(sock)), wake(socket.get_executor()), key(std::move(k)), out(out_queue_max) {
+        : socket(std::move(sock)),
+          wake(socket.get_executor()),
+          key(std::move(k)),
+          out(out_queue_max) {
         wake.expires_at(asio::steady_timer::time_point::max());
     }
 
@@ -112,8 +117,9 @@ struct Session {
 };
 
 class AsyncServerState {
-public:
-    AsyncServerState(ServerConfig c, StatusHandler status, Logger logger, double hb, double ttl, int qmax, bool compat)
+  public:
+    AsyncServerState(ServerConfig c, StatusHandler status, Logger logger, double hb, double ttl,
+                     int qmax, bool compat)
         : cfg(std::move(c)),
           on_status(std::move(status)),
           log(logger ? std::move(logger) : get_logger("AsyncTCPServer")),
@@ -177,7 +183,7 @@ public:
 
     std::atomic<int> bound_port{0};
 
-private:
+  private:
     // ---- server thread ----
 
     void _status(const std::string& s) {
@@ -244,7 +250,8 @@ private:
         }
 
         tcp::resolver resolver(ex);
-        const auto endpoints = resolver.resolve(cfg.host, std::to_string(cfg.port), tcp::resolver::passive);
+        const auto endpoints =
+            resolver.resolve(cfg.host, std::to_string(cfg.port), tcp::resolver::passive);
         for (const auto& entry : endpoints) {
             auto acceptor = std::make_shared<tcp::acceptor>(ex);
             const tcp::endpoint ep = entry.endpoint();
@@ -265,7 +272,8 @@ private:
             port = local.port();
         }
         bound_port = port;
-        for (const auto& acceptor : acceptors_) asio::co_spawn(ex, _accept_loop(acceptor), asio::detached);
+        for (const auto& acceptor : acceptors_)
+            asio::co_spawn(ex, _accept_loop(acceptor), asio::detached);
 
         _status("listening " + host + ":" + std::to_string(port));
         log_info(log, "listening on " + host + ":" + std::to_string(port) + " (async)");
@@ -368,7 +376,9 @@ private:
         }
     }
 
-    void _enqueue(const std::string& client_key, const Json& obj) { _enqueue(client_key, make_out_frame(obj)); }
+    void _enqueue(const std::string& client_key, const Json& obj) {
+        _enqueue(client_key, make_out_frame(obj));
+    }
 
     // Writes what every listed connection has queued: one gathered write each, without waiting.
     // Runs once after a batch of handling, so a connection that was sent many messages meanwhile
@@ -504,7 +514,9 @@ private:
     awaitable<void> _on_client(tcp::socket sock) {
         asio::error_code ec;
         const tcp::endpoint peer = sock.remote_endpoint(ec);
-        const std::string addr = ec ? std::string("unknown:0") : peer.address().to_string() + ":" + std::to_string(peer.port());
+        const std::string addr =
+            ec ? std::string("unknown:0")
+               : peer.address().to_string() + ":" + std::to_string(peer.port());
 
         RegistryRoom::Admit admitted;
         {
@@ -567,7 +579,8 @@ private:
                     if (!s->open) co_return;
                 }
                 // A full buffer: let the other connections have their turn before reading on.
-                if (n == rx_buf_.size()) co_await asio::post(s->socket.get_executor(), use_awaitable);
+                if (n == rx_buf_.size())
+                    co_await asio::post(s->socket.get_executor(), use_awaitable);
             }
         } catch (const std::exception& e) {
             if (s->open) info("client loop error " + s->key + ": " + e.what());
@@ -582,8 +595,8 @@ private:
             room_.note_rx(addr, wall_now());
         }
         try {
-            info("rx " + log_text(member_or_null(msg, "event")) + " from " + log_text(member_or_null(msg, "source")) +
-                 " @ " + addr);
+            info("rx " + log_text(member_or_null(msg, "event")) + " from " +
+                 log_text(member_or_null(msg, "source")) + " @ " + addr);
         } catch (const std::exception&) {
         }
         const std::string kind = message_kind(msg);
@@ -598,7 +611,8 @@ private:
                 repeated = _seen_msgids.seen(*key, wall_now());
             }
             if (repeated) {
-                info("dup drop msg_id=" + log_text(member_or_null(msg, "msg_id")) + " ev=" + kind + " @ " + addr);
+                info("dup drop msg_id=" + log_text(member_or_null(msg, "msg_id")) + " ev=" + kind +
+                     " @ " + addr);
                 return;
             }
         }
@@ -646,23 +660,38 @@ private:
 
 }  // namespace detail
 
-AsyncTCPServer::AsyncTCPServer(ServerConfig cfg, StatusHandler on_status, Logger logger, double heartbeat_interval_s,
-                               double client_ttl_s, int out_queue_max, bool compat_broadcast_for_v1)
-    : s_(std::make_shared<detail::AsyncServerState>(std::move(cfg), std::move(on_status), std::move(logger),
-                                                    heartbeat_interval_s, client_ttl_s, out_queue_max,
-                                                    compat_broadcast_for_v1)) {}
+AsyncTCPServer::AsyncTCPServer(ServerConfig cfg, StatusHandler on_status, Logger logger,
+                               double heartbeat_interval_s, double client_ttl_s, int out_queue_max,
+                               bool compat_broadcast_for_v1)
+    : s_(std::make_shared<detail::AsyncServerState>(
+          std::move(cfg), std::move(on_status), std::move(logger), heartbeat_interval_s,
+          client_ttl_s, out_queue_max, compat_broadcast_for_v1)) {}
 
 AsyncTCPServer::~AsyncTCPServer() {
     s_->stop();
     s_->join();
 }
 
-void AsyncTCPServer::start() { s_->start(); }
-void AsyncTCPServer::stop() { s_->stop(); }
-std::vector<Json> AsyncTCPServer::client_meta_snapshot() const { return s_->client_meta_snapshot(); }
-int AsyncTCPServer::bound_port() const { return s_->bound_port; }
-bool AsyncTCPServer::running() const { return s_->running(); }
-bool AsyncTCPServer::wait_ended(double timeout_s) const { return s_->wait_ended(timeout_s); }
-const ServerConfig& AsyncTCPServer::cfg() const { return s_->cfg; }
+void AsyncTCPServer::start() {
+    s_->start();
+}
+void AsyncTCPServer::stop() {
+    s_->stop();
+}
+std::vector<Json> AsyncTCPServer::client_meta_snapshot() const {
+    return s_->client_meta_snapshot();
+}
+int AsyncTCPServer::bound_port() const {
+    return s_->bound_port;
+}
+bool AsyncTCPServer::running() const {
+    return s_->running();
+}
+bool AsyncTCPServer::wait_ended(double timeout_s) const {
+    return s_->wait_ended(timeout_s);
+}
+const ServerConfig& AsyncTCPServer::cfg() const {
+    return s_->cfg;
+}
 
 }  // namespace kestrune

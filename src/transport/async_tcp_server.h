@@ -37,15 +37,15 @@ class AsyncServerState;
 }
 
 class AsyncTCPServer {
-public:
+  public:
     // Stores the settings; opens nothing and starts nothing. heartbeat_interval_s: seconds
     // between heartbeat passes; client_ttl_s: a connection without traffic for longer is closed;
     // out_queue_max: capacity of each outbound queue in messages (0 or less: no limit);
     // compat_broadcast_for_v1: protocol-1 slaves that follow no master receive the default
     // master's trading events.
     explicit AsyncTCPServer(ServerConfig cfg, StatusHandler on_status = {}, Logger logger = nullptr,
-                            double heartbeat_interval_s = 5.0, double client_ttl_s = 20.0, int out_queue_max = 200,
-                            bool compat_broadcast_for_v1 = true);
+                            double heartbeat_interval_s = 5.0, double client_ttl_s = 20.0,
+                            int out_queue_max = 200, bool compat_broadcast_for_v1 = true);
     // Stops the server and waits for its thread to end.
     ~AsyncTCPServer();
     AsyncTCPServer(const AsyncTCPServer&) = delete;
@@ -75,7 +75,7 @@ public:
 
     const ServerConfig& cfg() const;
 
-private:
+  private:
     std::shared_ptr<detail::AsyncServerState> s_;
 };
 

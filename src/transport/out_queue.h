@@ -34,7 +34,7 @@ OutFramePtr make_out_frame(const Json& message);
 // being written and the rest still count as queued, so the queue holds at most `capacity`
 // frames plus the one being written, as if frames left one by one.
 class OutQueue {
-public:
+  public:
     explicit OutQueue(int capacity) : capacity_(capacity) {}
 
     // Adds `frame` unless the queue is full; never waits.
@@ -55,7 +55,7 @@ public:
     // Drops every frame (the connection is closing).
     void clear();
 
-private:
+  private:
     int capacity_;
     std::deque<OutFramePtr> frames_;
     std::size_t taken_ = 0;  // the first taken_ frames are in flight

@@ -23,7 +23,9 @@ std::string id_text(const Json& v) {
     return json_dump(v);
 }
 
-Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json text_or_null(const std::optional<std::string>& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
 
 }  // namespace
 
@@ -68,7 +70,8 @@ void RegistryRoom::release_master(const ConnRecord& rec, const std::string& key)
     if (m == masters_.end() || m->second != key) return;
     masters_.erase(m);
     if (default_master_id_ == rec.master_id) {
-        default_master_id_ = masters_.empty() ? std::nullopt : std::optional(masters_.front().first);
+        default_master_id_ =
+            masters_.empty() ? std::nullopt : std::optional(masters_.front().first);
     }
 }
 
@@ -102,7 +105,8 @@ std::vector<Json> RegistryRoom::meta_snapshot() const {
     for (const ConnRecord& rec : table_) {
         Json copy = rec.meta.is_object() ? rec.meta : Json::object();
         const Json& role = member_or_null(copy, "role");
-        std::string upper_role = role.is_string() ? to_upper(role.get<std::string>()) : std::string();
+        std::string upper_role =
+            role.is_string() ? to_upper(role.get<std::string>()) : std::string();
         copy["addr"] = rec.addr;
         copy["role"] = std::move(upper_role);
         copy["selected_master_id"] = text_or_null(rec.selected_master_id);
@@ -119,7 +123,8 @@ std::string RegistryRoom::_make_master_id(const Json& meta, const std::string& a
     const Json account = hello_account(meta);
     const Json& login = member_or_null(account, "login");
     const Json& server = member_or_null(account, "server");
-    if (!is_empty_value(login) && !is_empty_value(server)) return id_text(login) + "@" + id_text(server);
+    if (!is_empty_value(login) && !is_empty_value(server))
+        return id_text(login) + "@" + id_text(server);
     return "master@" + addr;
 }
 
@@ -129,7 +134,8 @@ std::string RegistryRoom::sender_role(const std::string& key) const {
 }
 
 void RegistryRoom::register_master(const std::string& id, const std::string& key) {
-    const auto m = std::find_if(masters_.begin(), masters_.end(), [&](const auto& e) { return e.first == id; });
+    const auto m = std::find_if(masters_.begin(), masters_.end(),
+                                [&](const auto& e) { return e.first == id; });
     if (m != masters_.end()) {
         m->second = key;  // taken over: the id keeps its place
     } else {
@@ -138,7 +144,8 @@ void RegistryRoom::register_master(const std::string& id, const std::string& key
     if (!default_master_id_) default_master_id_ = id;
 }
 
-RoomAction RegistryRoom::on_message(const std::string& key, const std::string& kind, const Json& msg) {
+RoomAction RegistryRoom::on_message(const std::string& key, const std::string& kind,
+                                    const Json& msg) {
     if (kind == EV_HELLO) return _register(key, msg);
     if (kind == EV_HEARTBEAT) return RoomAction{make_heartbeat_ack(), {}, {}};
     if (kind == EV_MASTERS_LIST_REQUEST) return RoomAction{_masters_list(), {}, {}};
@@ -146,7 +153,9 @@ RoomAction RegistryRoom::on_message(const std::string& key, const std::string& k
     if (is_trading_event(kind)) {
         const ConnRecord* rec = find(key);
         // From anyone but a registered master: dropped without a word.
-        if (rec == nullptr || rec->role != ROLE_MASTER || !rec->master_id || rec->master_id->empty()) return {};
+        if (rec == nullptr || rec->role != ROLE_MASTER || !rec->master_id ||
+            rec->master_id->empty())
+            return {};
         return RoomAction{std::nullopt, _route_trading(*rec->master_id, key), {}};
     }
     return RoomAction{std::nullopt, _broadcast(key), {}};
@@ -184,7 +193,8 @@ RoomAction RegistryRoom::_register(const std::string& key, const Json& msg) {
 
     const Json account = hello_account(meta);
     RoomAction action;
-    action.log_line = "registered " + role + " @ " + key + " login=" + log_text(member_or_null(account, "login")) +
+    action.log_line = "registered " + role + " @ " + key +
+                      " login=" + log_text(member_or_null(account, "login")) +
                       " server=" + log_text(member_or_null(account, "server")) +
                       " proto_v=" + std::to_string(version) +
                       " master_id=" + (master_id ? *master_id : log_text(Json(nullptr)));
@@ -198,8 +208,8 @@ Json RegistryRoom::_masters_list() const {
         const ConnRecord* rec = find(conn_key);
         if (rec == nullptr) continue;
         const Json account = hello_account(rec->meta);
-        entries.push_back(make_master_entry(id, member_or_null(account, "login"), member_or_null(account, "server"),
-                                            rec->addr));
+        entries.push_back(make_master_entry(id, member_or_null(account, "login"),
+                                            member_or_null(account, "server"), rec->addr));
     }
     return make_masters_list_response(std::move(entries), default_master_id_);
 }
@@ -212,9 +222,10 @@ Json RegistryRoom::_subscribe(const std::string& key, const Json& msg) {
     if (is_empty_value(requested)) return make_subscribe_result(false, nullptr);
 
     // Compared as text only: a number never names a master.
-    const bool ok = requested.is_string() &&
-                    std::any_of(masters_.begin(), masters_.end(),
-                                [&](const auto& e) { return e.first == requested.get_ref<const std::string&>(); });
+    const bool ok =
+        requested.is_string() && std::any_of(masters_.begin(), masters_.end(), [&](const auto& e) {
+            return e.first == requested.get_ref<const std::string&>();
+        });
     if (ok) rec->selected_master_id = requested.get<std::string>();
     return make_subscribe_result(ok, requested);
 }
@@ -226,13 +237,15 @@ std::vector<std::string> RegistryRoom::_route_trading(const std::string& origin_
     for (const ConnRecord& rec : table_) {
         if (rec.role != ROLE_SLAVE || rec.addr == origin_key) continue;
         const bool follows = rec.selected_master_id == origin_master_id;
-        const bool v1_default = compat_v1_ && rec.protocol_v < 2 && !rec.selected_master_id && default_is_origin;
+        const bool v1_default =
+            compat_v1_ && rec.protocol_v < 2 && !rec.selected_master_id && default_is_origin;
         if (follows || v1_default) out.push_back(rec.addr);
     }
     return out;
 }
 
-std::vector<std::string> RegistryRoom::_broadcast(const std::optional<std::string>& exclude_key) const {
+std::vector<std::string> RegistryRoom::_broadcast(
+    const std::optional<std::string>& exclude_key) const {
     std::vector<std::string> out;
     out.reserve(table_.size());
     for (const ConnRecord& rec : table_) {

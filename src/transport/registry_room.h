@@ -42,8 +42,9 @@ struct RoomAction {
 };
 
 class RegistryRoom {
-public:
-    explicit RegistryRoom(bool compat_broadcast_for_v1 = true) : compat_v1_(compat_broadcast_for_v1) {}
+  public:
+    explicit RegistryRoom(bool compat_broadcast_for_v1 = true)
+        : compat_v1_(compat_broadcast_for_v1) {}
 
     // ---- connection table ----
 
@@ -102,11 +103,12 @@ public:
     Json _subscribe(const std::string& key, const Json& msg);
     // Slaves that follow `origin_master_id` (or, for protocol-1 slaves that follow none, the
     // default master when that is the origin), in table order, the origin excluded.
-    std::vector<std::string> _route_trading(const std::string& origin_master_id, const std::string& origin_key) const;
+    std::vector<std::string> _route_trading(const std::string& origin_master_id,
+                                            const std::string& origin_key) const;
     // Every held connection but `exclude_key`, in table order.
     std::vector<std::string> _broadcast(const std::optional<std::string>& exclude_key) const;
 
-private:
+  private:
     ConnRecord* find_mutable(const std::string& key);
     // Removes the registry entry that `rec` owns as a master (if it still owns it) and passes
     // the default on to the first remaining id.

@@ -8,9 +8,9 @@
 namespace kestrune::testing {
 namespace {
 
-TEST(HubToolAsyncTest, DefaultEngineNamesThePortItChoseRelaysAndStops) {
-    ChildProcess hub({bin("kestrune-hub"), "--host", "127.0.0.1", "--port", "0", "--heartbeat", "0.05",
-                      "--out-queue-max", "10"});
+TEST(AsyncHubToolTest, DefaultEngineNamesThePortItChoseRelaysAndStops) {
+    ChildProcess hub({bin("kestrune-hub"), "--host", "127.0.0.1", "--port", "0", "--heartbeat",
+                      "0.05", "--out-queue-max", "10"});
     ASSERT_TRUE(hub.started());
     const auto listening = hub.out_line();
     ASSERT_TRUE(listening) << hub.err_text();
@@ -25,7 +25,8 @@ TEST(HubToolAsyncTest, DefaultEngineNamesThePortItChoseRelaysAndStops) {
     EXPECT_EQ((*ack)["payload"]["hub_caps"].size(), 4u);  // the event-loop form
     slave.send(message("HELLO", Json::object({{"role", "SLAVE"}})));
     ASSERT_TRUE(slave.recv_event("HELLO_ACK"));
-    const Json open = message("OPEN", Json::object({{"master_ticket", 7}, {"symbol", "EURUSD"}}), uuid4());
+    const Json open =
+        message("OPEN", Json::object({{"master_ticket", 7}, {"symbol", "EURUSD"}}), uuid4());
     master.send(open);
     EXPECT_EQ(slave.recv_event("OPEN"), open);
     EXPECT_TRUE(slave.recv_event("HEARTBEAT"));
@@ -35,19 +36,24 @@ TEST(HubToolAsyncTest, DefaultEngineNamesThePortItChoseRelaysAndStops) {
     EXPECT_EQ(hub.out_line(), "stopped");
     EXPECT_EQ(hub.wait(), 0);
     const std::string err = hub.err_text();
-    EXPECT_NE(err.find("listening on 127.0.0.1:" + std::to_string(port) + " (async)"), std::string::npos) << err;
+    EXPECT_NE(err.find("listening on 127.0.0.1:" + std::to_string(port) + " (async)"),
+              std::string::npos)
+        << err;
     EXPECT_NE(err.find("(server_stop)"), std::string::npos) << err;
 }
 
-TEST(HubToolAsyncTest, RefusesABusyPortAndAZeroHeartbeat) {
+TEST(AsyncHubToolTest, RefusesABusyPortAndAZeroHeartbeat) {
     auto busy = Listener::listen("127.0.0.1", 0);
-    ChildProcess hub({bin("kestrune-hub"), "--host", "127.0.0.1", "--port", std::to_string(busy->local_port())});
+    ChildProcess hub(
+        {bin("kestrune-hub"), "--host", "127.0.0.1", "--port", std::to_string(busy->local_port())});
     EXPECT_EQ(hub.wait(), 1);
-    EXPECT_NE(hub.err_text().find("kestrune-hub: cannot listen on 127.0.0.1:"), std::string::npos) << hub.err_text();
+    EXPECT_NE(hub.err_text().find("kestrune-hub: cannot listen on 127.0.0.1:"), std::string::npos)
+        << hub.err_text();
 
     ChildProcess zero({bin("kestrune-hub"), "--heartbeat", "0"});
     EXPECT_EQ(zero.wait(), 2);
-    EXPECT_NE(zero.err_text().find("invalid value for --heartbeat"), std::string::npos) << zero.err_text();
+    EXPECT_NE(zero.err_text().find("invalid value for --heartbeat"), std::string::npos)
+        << zero.err_text();
 }
 
 }  // namespace

@@ -8,9 +8,11 @@ using namespace kestrune;
 
 namespace {
 
-OutFramePtr frame(int n) { return make_out_frame(Json{{"n", n}}); }
+OutFramePtr frame(int n) {
+    return make_out_frame(Json{{"n", n}});
+}
 
-TEST(OutQueue, CapacityCountsWaitingFramesNotTheOneBeingWritten) {
+TEST(AsyncOutQueue, CapacityCountsWaitingFramesNotTheOneBeingWritten) {
     OutQueue q(2);
     EXPECT_TRUE(q.push(frame(1)));
     EXPECT_TRUE(q.push(frame(2)));
@@ -31,7 +33,7 @@ TEST(OutQueue, CapacityCountsWaitingFramesNotTheOneBeingWritten) {
     EXPECT_EQ(next[0]->bytes, encode_frame(Json{{"n", 3}}));
 }
 
-TEST(OutQueue, ZeroOrLessHasNoLimit) {
+TEST(AsyncOutQueue, ZeroOrLessHasNoLimit) {
     for (int cap : {0, -1}) {
         OutQueue q(cap);
         for (int i = 0; i < 10000; ++i) ASSERT_TRUE(q.push(frame(i)));
@@ -39,7 +41,7 @@ TEST(OutQueue, ZeroOrLessHasNoLimit) {
     }
 }
 
-TEST(OutQueue, BatchesKeepOrderAndStopAtAFrameThatCannotBeSent) {
+TEST(AsyncOutQueue, BatchesKeepOrderAndStopAtAFrameThatCannotBeSent) {
     Json big = Json::object();
     big["p"] = std::string(MAX_FRAME_BYTES, 'x');  // over the limit once framed
     const OutFramePtr bad = make_out_frame(big);
@@ -52,7 +54,7 @@ TEST(OutQueue, BatchesKeepOrderAndStopAtAFrameThatCannotBeSent) {
     q.push(bad);
     q.push(frame(3));
     auto b1 = q.take(64);
-    ASSERT_EQ(b1.size(), 2u);  // the good frames before it
+    ASSERT_EQ(b1.size(), 2u);         // the good frames before it
     EXPECT_TRUE(q.take(64).empty());  // nothing more while a batch is in flight
     q.done();
     auto b2 = q.take(64);
@@ -64,7 +66,7 @@ TEST(OutQueue, BatchesKeepOrderAndStopAtAFrameThatCannotBeSent) {
     EXPECT_EQ(small.take(3).size(), 3u);
 }
 
-TEST(OutQueue, ClearDropsEverythingButABatchInFlightStaysValid) {
+TEST(AsyncOutQueue, ClearDropsEverythingButABatchInFlightStaysValid) {
     OutQueue q(0);
     q.push(frame(1));
     q.push(frame(2));

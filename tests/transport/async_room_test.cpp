@@ -15,12 +15,14 @@ namespace {
 
 using Keys = std::vector<std::string>;
 
-class Room : public ::testing::Test {
-protected:
+class AsyncRoom : public ::testing::Test {
+  protected:
     RegistryRoom room;
     double now = 1000.0;
 
-    void connect(const std::string& key) { ASSERT_EQ(room.admit(key, now, 200), RegistryRoom::Admit::admitted); }
+    void connect(const std::string& key) {
+        ASSERT_EQ(room.admit(key, now, 200), RegistryRoom::Admit::admitted);
+    }
 
     static Json msg(const std::string& event, Json payload = Json::object(), Json version = 2) {
         Json m = Json::object();
@@ -46,25 +48,30 @@ protected:
         return *send(key, msg("HELLO", {{"role", "SLAVE"}}, version)).reply;
     }
 
-    Keys route(const std::string& from) { return send(from, msg("OPEN", {{"master_ticket", 1}})).targets; }
+    Keys route(const std::string& from) {
+        return send(from, msg("OPEN", {{"master_ticket", 1}})).targets;
+    }
 
     Json list() { return room._masters_list()["payload"]; }
 };
 
-TEST_F(Room, MasterAccountGivesIdAndIsTheFirstDefault) {
+TEST_F(AsyncRoom, MasterAccountGivesIdAndIsTheFirstDefault) {
     connect("m:1");
-    const Json ack = *send("m:1", msg("HELLO", {{"role", "MASTER"}, {"account", {{"login", 501}, {"server", "Demo-1"}}}}))
-                          .reply;
+    const Json ack =
+        *send("m:1", msg("HELLO",
+                         {{"role", "MASTER"}, {"account", {{"login", 501}, {"server", "Demo-1"}}}}))
+             .reply;
     EXPECT_EQ(ack["event"], "HELLO_ACK");
-    EXPECT_EQ(ack["payload"].dump(),
-              R"({"role":"MASTER","master_id":"501@Demo-1","default_master_id":"501@Demo-1","hub_caps":["registry","subscribe","rooms","heartbeat"]})");
+    EXPECT_EQ(
+        ack["payload"].dump(),
+        R"({"role":"MASTER","master_id":"501@Demo-1","default_master_id":"501@Demo-1","hub_caps":["registry","subscribe","rooms","heartbeat"]})");
     // A slave is told the default, and its own master_id is null.
     const Json sack = slave("s:1", 2);
     EXPECT_EQ(sack["payload"]["master_id"], nullptr);
     EXPECT_EQ(sack["payload"]["default_master_id"], "501@Demo-1");
 }
 
-TEST_F(Room, MakeMasterIdRules) {
+TEST_F(AsyncRoom, MakeMasterIdRules) {
     struct Case {
         const char* payload;
         const char* id;
@@ -87,7 +94,7 @@ TEST_F(Room, MakeMasterIdRules) {
     }
 }
 
-TEST_F(Room, DefaultPassesInRegistryOrderAsMastersClose) {
+TEST_F(AsyncRoom, DefaultPassesInRegistryOrderAsMastersClose) {
     master("a:1", "A");
     master("b:1", "B");
     master("c:1", "C");
@@ -101,12 +108,13 @@ TEST_F(Room, DefaultPassesInRegistryOrderAsMastersClose) {
     EXPECT_EQ(list().dump(), R"({"masters":[],"default_master_id":null})");
 }
 
-TEST_F(Room, SecondConnectionTakesTheIdOver) {
+TEST_F(AsyncRoom, SecondConnectionTakesTheIdOver) {
     master("a:1", "A");
     master("b:1", "B");
     master("a:2", "A");  // same id, new connection
     ASSERT_EQ(room.masters().size(), 2u);
-    EXPECT_EQ(room.masters()[0], std::make_pair(std::string("A"), std::string("a:2")));  // kept its place
+    EXPECT_EQ(room.masters()[0],
+              std::make_pair(std::string("A"), std::string("a:2")));  // kept its place
     // The first connection closing changes nothing.
     room.remove("a:1");
     EXPECT_EQ(room.masters()[0].second, "a:2");
@@ -118,19 +126,22 @@ TEST_F(Room, SecondConnectionTakesTheIdOver) {
     EXPECT_EQ(room.default_master_id(), "A");
 }
 
-TEST_F(Room, ANewIdOrRoleGivesUpTheEntryOwnedBefore) {
+TEST_F(AsyncRoom, ANewIdOrRoleGivesUpTheEntryOwnedBefore) {
     master("a:1", "A");
     master("b:1", "B");
     slave("s:1", 2);  // follows A
     // a:1 registers again as a slave: A leaves the registry as if a:1 had closed.
     send("a:1", msg("HELLO", {{"role", "SLAVE"}}));
     EXPECT_EQ(room.default_master_id(), "B");
-    EXPECT_EQ(list().dump(),
-              R"({"masters":[{"master_id":"B","login":null,"server":null,"addr":"b:1"}],"default_master_id":"B"})");
-    EXPECT_EQ(send("s:1", msg("SUBSCRIBE", {{"master_id", "A"}})).reply->at("payload")["msg"], "master not found");
+    EXPECT_EQ(
+        list().dump(),
+        R"({"masters":[{"master_id":"B","login":null,"server":null,"addr":"b:1"}],"default_master_id":"B"})");
+    EXPECT_EQ(send("s:1", msg("SUBSCRIBE", {{"master_id", "A"}})).reply->at("payload")["msg"],
+              "master not found");
 
     // A flood of "HELLO"s with ever new ids keeps one entry per connection.
-    for (int i = 0; i < 1000; ++i) send("b:1", msg("HELLO", {{"role", "MASTER"}, {"master_id", "B" + std::to_string(i)}}));
+    for (int i = 0; i < 1000; ++i)
+        send("b:1", msg("HELLO", {{"role", "MASTER"}, {"master_id", "B" + std::to_string(i)}}));
     ASSERT_EQ(room.masters().size(), 1u);
     EXPECT_EQ(room.masters()[0].first, "B999");
     EXPECT_EQ(room.default_master_id(), "B999");
@@ -142,7 +153,7 @@ TEST_F(Room, ANewIdOrRoleGivesUpTheEntryOwnedBefore) {
     EXPECT_EQ(room.masters().back(), std::make_pair(std::string("C"), std::string("c:2")));
 }
 
-TEST_F(Room, WhoReceivesTradingEvents) {
+TEST_F(AsyncRoom, WhoReceivesTradingEvents) {
     // Protocol-1 slave before any master: follows none, gets whichever master is the default.
     slave("v1early:1", 1);
     // Protocol-2 slave before any master: nothing until it subscribes.
@@ -171,7 +182,7 @@ TEST_F(Room, WhoReceivesTradingEvents) {
     EXPECT_EQ(route("b:1"), (Keys{"v1early:1", "v2early:1", "v1late:1"}));
 }
 
-TEST_F(Room, WithoutCompatProtocol1SlavesThatFollowNoneGetNothing) {
+TEST_F(AsyncRoom, WithoutCompatProtocol1SlavesThatFollowNoneGetNothing) {
     RegistryRoom strict(false);
     strict.admit("s:1", now, 10);
     strict.on_message("s:1", "HELLO", msg("HELLO", {{"role", "SLAVE"}}, nullptr));
@@ -180,7 +191,7 @@ TEST_F(Room, WithoutCompatProtocol1SlavesThatFollowNoneGetNothing) {
     EXPECT_EQ(strict.on_message("a:1", "OPEN", msg("OPEN")).targets, Keys{});
 }
 
-TEST_F(Room, TradingEventsFromAnyoneButAMasterAreDropped) {
+TEST_F(AsyncRoom, TradingEventsFromAnyoneButAMasterAreDropped) {
     master("a:1", "A");
     slave("s:1", 2);
     slave("s:2", 2);
@@ -195,7 +206,7 @@ TEST_F(Room, TradingEventsFromAnyoneButAMasterAreDropped) {
     EXPECT_EQ(route("a:1"), (Keys{"s:1", "s:2"}));
 }
 
-TEST_F(Room, OtherKindsGoToEveryOtherConnection) {
+TEST_F(AsyncRoom, OtherKindsGoToEveryOtherConnection) {
     master("a:1", "A");
     slave("s:1", 2);
     connect("u:1");
@@ -207,7 +218,7 @@ TEST_F(Room, OtherKindsGoToEveryOtherConnection) {
     }
 }
 
-TEST_F(Room, ControlRepliesGoToTheSenderOnly) {
+TEST_F(AsyncRoom, ControlRepliesGoToTheSenderOnly) {
     connect("u:1");
     const RoomAction hb = send("u:1", msg("HEARTBEAT"));
     EXPECT_TRUE(hb.targets.empty());
@@ -217,7 +228,7 @@ TEST_F(Room, ControlRepliesGoToTheSenderOnly) {
     EXPECT_EQ(ml.reply->at("payload").dump(), R"({"masters":[],"default_master_id":null})");
 }
 
-TEST_F(Room, SubscribeAnswers) {
+TEST_F(AsyncRoom, SubscribeAnswers) {
     master("a:1", "A");
     slave("s:1", 2);
     connect("u:1");
@@ -247,7 +258,7 @@ TEST_F(Room, SubscribeAnswers) {
     EXPECT_EQ(route("a:1"), Keys{"s:1"});
 }
 
-TEST_F(Room, HelloThatCannotBeReadChangesNothing) {
+TEST_F(AsyncRoom, HelloThatCannotBeReadChangesNothing) {
     connect("x:1");
     struct Case {
         const char* hello;
@@ -265,7 +276,7 @@ TEST_F(Room, HelloThatCannotBeReadChangesNothing) {
     }
 }
 
-TEST_F(Room, HelloMetaAndVersions) {
+TEST_F(AsyncRoom, HelloMetaAndVersions) {
     struct Case {
         const char* hello;
         const char* meta;  // snapshot of the record afterwards
@@ -290,22 +301,24 @@ TEST_F(Room, HelloMetaAndVersions) {
     }
 }
 
-TEST_F(Room, RegistrationLogLine) {
+TEST_F(AsyncRoom, RegistrationLogLine) {
     connect("m:1");
-    EXPECT_EQ(send("m:1", msg("HELLO", {{"role", "master"}, {"account", {{"login", 501}}}})).log_line,
-              "registered MASTER @ m:1 login=501 server=null proto_v=2 master_id=master@m:1");
+    EXPECT_EQ(
+        send("m:1", msg("HELLO", {{"role", "master"}, {"account", {{"login", 501}}}})).log_line,
+        "registered MASTER @ m:1 login=501 server=null proto_v=2 master_id=master@m:1");
     connect("s:1");
     EXPECT_EQ(send("s:1", msg("HELLO", {{"role", "SLAVE"}}, nullptr)).log_line,
               "registered SLAVE @ s:1 login=null server=null proto_v=1 master_id=null");
 }
 
-TEST_F(Room, SnapshotBeforeAnyHello) {
+TEST_F(AsyncRoom, SnapshotBeforeAnyHello) {
     connect("1.2.3.4:5");
-    EXPECT_EQ(room.meta_snapshot().at(0).dump(),
-              R"({"role":"UNKNOWN","account":{},"protocol_v":1,"addr":"1.2.3.4:5","selected_master_id":null})");
+    EXPECT_EQ(
+        room.meta_snapshot().at(0).dump(),
+        R"({"role":"UNKNOWN","account":{},"protocol_v":1,"addr":"1.2.3.4:5","selected_master_id":null})");
 }
 
-TEST_F(Room, AdmissionStopsAtMaxClients) {
+TEST_F(AsyncRoom, AdmissionStopsAtMaxClients) {
     RegistryRoom r;
     EXPECT_EQ(r.admit("a:1", now, 2), RegistryRoom::Admit::admitted);
     EXPECT_EQ(r.admit("a:1", now, 2), RegistryRoom::Admit::duplicate);
@@ -316,7 +329,7 @@ TEST_F(Room, AdmissionStopsAtMaxClients) {
     EXPECT_EQ(r.keys(), (Keys{"b:1", "c:1"}));
 }
 
-TEST_F(Room, ExpiryLooksAtTheLaterOfReceiveAndSend) {
+TEST_F(AsyncRoom, ExpiryLooksAtTheLaterOfReceiveAndSend) {
     connect("quiet:1");
     connect("rx:1");
     connect("tx:1");
@@ -332,7 +345,7 @@ TEST_F(Room, ExpiryLooksAtTheLaterOfReceiveAndSend) {
     EXPECT_EQ(room.expired(now + 1e6, 20.0).size(), 3u);
 }
 
-TEST_F(Room, AFrameForAClosedConnectionRegistersNothing) {
+TEST_F(AsyncRoom, AFrameForAClosedConnectionRegistersNothing) {
     // The server discards such frames; the room refuses them as well.
     room._register("gone:1", msg("HELLO", {{"role", "MASTER"}, {"master_id", "G"}}));
     EXPECT_TRUE(room.masters().empty());

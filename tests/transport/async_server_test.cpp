@@ -6,10 +6,10 @@
 #include "transport/frame.h"
 #include "transport/socket.h"
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include <cctype>
 #include <chrono>
@@ -38,7 +38,7 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds tim
 
 // Thread-safe record of texts: log lines as "LEVEL | message", or status texts.
 class Lines {
-public:
+  public:
     void add(std::string line) {
         std::lock_guard lock(m_);
         lines_.push_back(std::move(line));
@@ -53,20 +53,21 @@ public:
         for (const auto& l : lines_) n += l.find(part) != std::string::npos;
         return n;
     }
-    bool wait_for(const std::string& part, std::size_t n = 1, std::chrono::milliseconds timeout = 10s) const {
+    bool wait_for(const std::string& part, std::size_t n = 1,
+                  std::chrono::milliseconds timeout = 10s) const {
         return wait_until([&] { return count(part) >= n; }, timeout);
     }
 
-private:
+  private:
     mutable std::mutex m_;
     std::vector<std::string> lines_;
 };
 
 class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     explicit CaptureSink(std::shared_ptr<Lines> lines) : lines_(std::move(lines)) {}
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         const auto name = spdlog::level::to_string_view(msg.level);
         std::string level(name.data(), name.size());
@@ -75,14 +76,16 @@ protected:
     }
     void flush_() override {}
 
-private:
+  private:
     std::shared_ptr<Lines> lines_;
 };
 
 // One end of a hub connection, driven by the test.
 class Peer {
-public:
-    explicit Peer(int port) : sock_(Socket::connect("127.0.0.1", port, 5.0)) { sock_->set_timeout(5.0); }
+  public:
+    explicit Peer(int port) : sock_(Socket::connect("127.0.0.1", port, 5.0)) {
+        sock_->set_timeout(5.0);
+    }
     // A peer with a small receive buffer, so that the transport holds little for it.
     static std::unique_ptr<Peer> small_window(int port) {
         asio::io_context io;
@@ -133,13 +136,15 @@ public:
     }
     void close() { sock_->close(); }
 
-private:
-    explicit Peer(std::shared_ptr<Socket> sock) : sock_(std::move(sock)) { sock_->set_timeout(5.0); }
+  private:
+    explicit Peer(std::shared_ptr<Socket> sock) : sock_(std::move(sock)) {
+        sock_->set_timeout(5.0);
+    }
     std::shared_ptr<Socket> sock_;
 };
 
-Json message(const std::string& event, Json payload = Json::object(), std::optional<std::string> msg_id = {},
-             Json version = 2) {
+Json message(const std::string& event, Json payload = Json::object(),
+             std::optional<std::string> msg_id = {}, Json version = 2) {
     Json m = Json::object();
     if (!version.is_null()) m["version"] = version;
     m["event"] = event;
@@ -150,7 +155,8 @@ Json message(const std::string& event, Json payload = Json::object(), std::optio
 }
 
 std::string be32(std::uint32_t n) {
-    return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+    return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+            static_cast<char>(n)};
 }
 
 struct Settings {
@@ -161,8 +167,8 @@ struct Settings {
     bool compat_v1 = true;
 };
 
-class Hub : public ::testing::Test {
-protected:
+class AsyncHub : public ::testing::Test {
+  protected:
     std::shared_ptr<Lines> log = std::make_shared<Lines>();
     std::shared_ptr<Lines> status = std::make_shared<Lines>();
     std::unique_ptr<AsyncTCPServer> server;
@@ -173,11 +179,12 @@ protected:
         cfg.host = "127.0.0.1";
         cfg.port = 0;
         cfg.max_clients = s.max_clients;
-        auto logger = std::make_shared<spdlog::logger>("async-test", std::make_shared<CaptureSink>(log));
+        auto logger =
+            std::make_shared<spdlog::logger>("async-test", std::make_shared<CaptureSink>(log));
         logger->set_level(spdlog::level::info);
         server = std::make_unique<AsyncTCPServer>(
-            cfg, [st = status](const std::string& text) { st->add(text); }, logger, s.heartbeat_s, s.ttl_s,
-            s.out_queue_max, s.compat_v1);
+            cfg, [st = status](const std::string& text) { st->add(text); }, logger, s.heartbeat_s,
+            s.ttl_s, s.out_queue_max, s.compat_v1);
         server->start();
         ASSERT_TRUE(status->wait_for("listening 127.0.0.1:"));
         port = server->bound_port();
@@ -219,13 +226,14 @@ protected:
     std::size_t connected_ = 0;
 };
 
-TEST_F(Hub, ListensOnThePortTheSystemChose) {
+TEST_F(AsyncHub, ListensOnThePortTheSystemChose) {
     start();
-    EXPECT_EQ(status->all(), std::vector<std::string>{"listening 127.0.0.1:" + std::to_string(port)});
+    EXPECT_EQ(status->all(),
+              std::vector<std::string>{"listening 127.0.0.1:" + std::to_string(port)});
     EXPECT_EQ(log->count("INFO | listening on 127.0.0.1:" + std::to_string(port) + " (async)"), 1u);
 }
 
-TEST_F(Hub, StopClosesEveryConnectionOnceAndReportsStoppedTwiceThenStartsAgain) {
+TEST_F(AsyncHub, StopClosesEveryConnectionOnceAndReportsStoppedTwiceThenStartsAgain) {
     start();
     auto a = connect();
     const std::string ka = last_key();
@@ -250,7 +258,7 @@ TEST_F(Hub, StopClosesEveryConnectionOnceAndReportsStoppedTwiceThenStartsAgain) 
     EXPECT_TRUE(c->recv_event("HEARTBEAT_ACK"));
 }
 
-TEST_F(Hub, StopBeforeTheLoopRunsStillListensOnceAndStops) {
+TEST_F(AsyncHub, StopBeforeTheLoopRunsStillListensOnceAndStops) {
     start();
     server->stop();
     ASSERT_TRUE(server->wait_ended(10.0));
@@ -262,7 +270,7 @@ TEST_F(Hub, StopBeforeTheLoopRunsStillListensOnceAndStops) {
     EXPECT_FALSE(server->running());
 }
 
-TEST_F(Hub, ListeningImpossibleEndsTheThreadWithoutStatus) {
+TEST_F(AsyncHub, ListeningImpossibleEndsTheThreadWithoutStatus) {
     start();
     ServerConfig cfg;
     cfg.host = "127.0.0.1";
@@ -274,7 +282,7 @@ TEST_F(Hub, ListeningImpossibleEndsTheThreadWithoutStatus) {
     EXPECT_EQ(other_status->all().size(), 0u);
 }
 
-TEST_F(Hub, HeartbeatsCarryFreshIdsAndKeepAQuietReaderAlive) {
+TEST_F(AsyncHub, HeartbeatsCarryFreshIdsAndKeepAQuietReaderAlive) {
     start({.heartbeat_s = 0.05, .ttl_s = 0.3});
     auto p = connect();
     std::set<std::string> ids;
@@ -285,7 +293,8 @@ TEST_F(Hub, HeartbeatsCarryFreshIdsAndKeepAQuietReaderAlive) {
         ASSERT_EQ((*hb)["event"], "HEARTBEAT");
         std::vector<std::string> members;
         for (const auto& [k, v] : hb->items()) members.push_back(k);
-        EXPECT_EQ(members, (std::vector<std::string>{"version", "event", "ts", "msg_id", "payload"}));
+        EXPECT_EQ(members,
+                  (std::vector<std::string>{"version", "event", "ts", "msg_id", "payload"}));
         EXPECT_EQ((*hb)["payload"]["server_ts"].get<std::string>().size(), 20u);
         ids.insert((*hb)["msg_id"].get<std::string>());
     }
@@ -293,7 +302,7 @@ TEST_F(Hub, HeartbeatsCarryFreshIdsAndKeepAQuietReaderAlive) {
     EXPECT_EQ(log->count("client disconnected"), 0u);
 }
 
-TEST_F(Hub, SilentPeerExpiresBeforeItsFirstHeartbeat) {
+TEST_F(AsyncHub, SilentPeerExpiresBeforeItsFirstHeartbeat) {
     start({.heartbeat_s = 30.0, .ttl_s = 0.2});
     auto p = connect();
     const std::string key = last_key();
@@ -307,13 +316,15 @@ TEST_F(Hub, SilentPeerExpiresBeforeItsFirstHeartbeat) {
 // A master sends large events; one slave reads them, one (with a small receive window) never
 // reads. 100 events are about twice what the transport and a queue of 4 hold for the one that
 // does not read.
-class Flood : public Hub {
-protected:
+class AsyncFlood : public AsyncHub {
+  protected:
     static constexpr int EVENTS = 100;
     std::unique_ptr<Peer> master, reader, stuck;
     std::string stuck_key;
     Json event(int i) {
-        return message("OPEN", {{"master_ticket", i}, {"symbol", "EURUSD"}, {"pad", std::string(64 * 1024, 'x')}});
+        return message(
+            "OPEN",
+            {{"master_ticket", i}, {"symbol", "EURUSD"}, {"pad", std::string(64 * 1024, 'x')}});
     }
     void setup(Settings s) {
         start(s);
@@ -340,7 +351,7 @@ protected:
     }
 };
 
-TEST_F(Flood, APeerThatStopsReadingIsClosedForBackpressureAndHoldsUpNobody) {
+TEST_F(AsyncFlood, APeerThatStopsReadingIsClosedForBackpressureAndHoldsUpNobody) {
     setup({.out_queue_max = 4});
     const std::vector<int> got = flood();
     ASSERT_EQ(got.size(), static_cast<std::size_t>(EVENTS));
@@ -349,14 +360,14 @@ TEST_F(Flood, APeerThatStopsReadingIsClosedForBackpressureAndHoldsUpNobody) {
     EXPECT_EQ(log->count("client disconnected"), 1u);
 }
 
-TEST_F(Flood, WithoutALimitNobodyIsClosedForBackpressure) {
+TEST_F(AsyncFlood, WithoutALimitNobodyIsClosedForBackpressure) {
     setup({.out_queue_max = 0});
     EXPECT_EQ(flood().size(), static_cast<std::size_t>(EVENTS));
     EXPECT_EQ(log->count("client disconnected"), 0u);
     EXPECT_EQ(server->client_meta_snapshot().size(), 3u);
 }
 
-TEST_F(Hub, TwoHundredClientsAndTheNextIsRefusedUntilOneLeaves) {
+TEST_F(AsyncHub, TwoHundredClientsAndTheNextIsRefusedUntilOneLeaves) {
     start();
     std::vector<std::unique_ptr<Peer>> peers;
     for (int i = 0; i < 200; ++i) peers.push_back(std::make_unique<Peer>(port));
@@ -373,19 +384,20 @@ TEST_F(Hub, TwoHundredClientsAndTheNextIsRefusedUntilOneLeaves) {
     EXPECT_EQ(server->client_meta_snapshot().size(), 200u);
 }
 
-TEST_F(Hub, SnapshotBeforeAnyHello) {
+TEST_F(AsyncHub, SnapshotBeforeAnyHello) {
     start();
     auto p = connect();
     const auto snap = server->client_meta_snapshot();
     ASSERT_EQ(snap.size(), 1u);
-    EXPECT_EQ(snap[0].dump(), R"({"role":"UNKNOWN","account":{},"protocol_v":1,"addr":")" + last_key() +
-                                  R"(","selected_master_id":null})");
+    EXPECT_EQ(snap[0].dump(), R"({"role":"UNKNOWN","account":{},"protocol_v":1,"addr":")" +
+                                  last_key() + R"(","selected_master_id":null})");
 }
 
-TEST_F(Hub, MasterEventsReachTheSlavesThatFollowItUnchanged) {
+TEST_F(AsyncHub, MasterEventsReachTheSlavesThatFollowItUnchanged) {
     start();
     auto master = connect();
-    master->send(message("HELLO", {{"role", "MASTER"}, {"account", {{"login", 501}, {"server", "Demo-1"}}}}));
+    master->send(message(
+        "HELLO", {{"role", "MASTER"}, {"account", {{"login", 501}, {"server", "Demo-1"}}}}));
     const auto ack = master->recv_event("HELLO_ACK");
     ASSERT_TRUE(ack);
     EXPECT_EQ((*ack)["payload"]["master_id"], "501@Demo-1");
@@ -413,7 +425,7 @@ TEST_F(Hub, MasterEventsReachTheSlavesThatFollowItUnchanged) {
     EXPECT_TRUE(log->wait_for("INFO | rx open from MASTER @ "));
 }
 
-TEST_F(Hub, UnknownKindsReachEveryOtherConnectionMastersIncluded) {
+TEST_F(AsyncHub, UnknownKindsReachEveryOtherConnectionMastersIncluded) {
     start();
     auto master = hello({{"role", "MASTER"}, {"master_id", "M"}});
     auto slave = hello({{"role", "SLAVE"}});
@@ -426,7 +438,7 @@ TEST_F(Hub, UnknownKindsReachEveryOtherConnectionMastersIncluded) {
     }
 }
 
-TEST_F(Hub, RepeatedIdIsHandledOnceAcrossConnections) {
+TEST_F(AsyncHub, RepeatedIdIsHandledOnceAcrossConnections) {
     start();
     auto master = hello({{"role", "MASTER"}, {"master_id", "M"}});
     auto slave = hello({{"role", "SLAVE"}});
@@ -449,21 +461,24 @@ TEST_F(Hub, RepeatedIdIsHandledOnceAcrossConnections) {
     EXPECT_EQ(log->count("dup drop"), 2u);
 }
 
-TEST_F(Hub, HowAConnectionEnds) {
+TEST_F(AsyncHub, HowAConnectionEnds) {
     start();
     struct Case {
         const char* name;
-        std::string bytes;        // what the peer sends before it stops
-        const char* loop_error;   // the "client loop error" text, empty for none
+        std::string bytes;       // what the peer sends before it stops
+        const char* loop_error;  // the "client loop error" text, empty for none
         bool peer_closes;
     } cases[] = {
         {"length 0", be32(0), "invalid frame length: 0", false},
         {"length over the limit", be32(2097153), "invalid frame length: 2097153", false},
         {"not JSON", be32(3) + "abc", "", false},
         {"array", be32(2) + "[]", "invalid message: expected a JSON object, got array", false},
-        {"event not text", be32(11) + R"({"event":5})", "invalid message: \"event\" is not text", false},
-        {"role not text", encode_frame(message("HELLO", {{"role", 5}})), "invalid HELLO: role is not text", false},
-        {"version not a number", encode_frame(message("HELLO", {{"role", "SLAVE"}}, std::nullopt, "x")),
+        {"event not text", be32(11) + R"({"event":5})", "invalid message: \"event\" is not text",
+         false},
+        {"role not text", encode_frame(message("HELLO", {{"role", 5}})),
+         "invalid HELLO: role is not text", false},
+        {"version not a number",
+         encode_frame(message("HELLO", {{"role", "SLAVE"}}, std::nullopt, "x")),
          "invalid HELLO: version is not a whole number", false},
         {"peer closes", "", "", true},
         {"peer closes mid-frame", be32(100) + "{\"a\"", "", true},
@@ -495,7 +510,7 @@ TEST_F(Hub, HowAConnectionEnds) {
     EXPECT_TRUE(server->client_meta_snapshot().size() == 1u);
 }
 
-TEST_F(Hub, FramesBehindABackpressureCloseAreNotHandled) {
+TEST_F(AsyncHub, FramesBehindABackpressureCloseAreNotHandled) {
     start({.out_queue_max = 1});
     auto p = connect();
     const std::string key = last_key();
@@ -513,11 +528,12 @@ TEST_F(Hub, FramesBehindABackpressureCloseAreNotHandled) {
     EXPECT_EQ(log->count("registered MASTER"), 0u);
 }
 
-TEST_F(Hub, PeerTextCannotForgeALogLine) {
+TEST_F(AsyncHub, PeerTextCannotForgeALogLine) {
     start();
     auto p = connect();
     p->send(message("HELLO\nINFO | forged", {{"role", "SLAVE\r\nINFO | forged"}}, "id\n2"));
-    p->send(message("HELLO", {{"role", "SLAVE\nX"}, {"account", {{"login", "a\nb"}, {"server", "\x1b[2J"}}}}));
+    p->send(message(
+        "HELLO", {{"role", "SLAVE\nX"}, {"account", {{"login", "a\nb"}, {"server", "\x1b[2J"}}}}));
     ASSERT_TRUE(p->recv_event("HELLO_ACK"));
     ASSERT_TRUE(log->wait_for("registered SLAVE\\nX"));
     for (const auto& line : log->all()) {
