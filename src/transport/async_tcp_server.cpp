@@ -214,10 +214,14 @@ class AsyncServerState {
                     failure = "unknown failure";
                 }
             });
-            try {
-                io.run();
-            } catch (const std::exception& ex) {
-                failure = ex.what();
+            // A failure that escapes a handler ends only that handler: the loop goes on serving.
+            for (;;) {
+                try {
+                    io.run();
+                    break;
+                } catch (const std::exception& ex) {
+                    log_error(log, std::string("event loop error: ") + ex.what());
+                }
             }
             {
                 std::lock_guard lock(loop_mutex_);
