@@ -41,13 +41,13 @@ std::optional<std::string> WidgetDialogs::open_file(const std::string& title,
 }
 
 void LoggingDialogs::info(const std::string& title, const std::string& text) {
-    log_info(log_, one_line(title, text));
+    log_info(get_logger(logger_name_), one_line(title, text));
 }
 void LoggingDialogs::warning(const std::string& title, const std::string& text) {
-    log_warning(log_, one_line(title, text));
+    log_warning(get_logger(logger_name_), one_line(title, text));
 }
 void LoggingDialogs::error(const std::string& title, const std::string& text) {
-    log_error(log_, one_line(title, text));
+    log_error(get_logger(logger_name_), one_line(title, text));
 }
 std::optional<std::string> LoggingDialogs::open_file(const std::string&,
                                                      const std::vector<FileFilter>&) {

@@ -42,11 +42,12 @@ private:
     QWidget* parent_;
 };
 
-// For runs without a window: a box becomes one log line "{title}: {text}" (INFO, WARNING or
-// ERROR by its kind, line breaks as " | "); the file dialog is always cancelled.
+// For runs without a window: a box becomes one line "{title}: {text}" (INFO, WARNING or ERROR
+// by its kind, line breaks as " | ") on the process-wide logger `logger_name`; the file dialog
+// is always cancelled.
 class LoggingDialogs : public DialogService {
 public:
-    explicit LoggingDialogs(Logger log) : log_(std::move(log)) {}
+    explicit LoggingDialogs(std::string logger_name) : logger_name_(std::move(logger_name)) {}
     void info(const std::string& title, const std::string& text) override;
     void warning(const std::string& title, const std::string& text) override;
     void error(const std::string& title, const std::string& text) override;
@@ -54,7 +55,7 @@ public:
                                          const std::vector<FileFilter>& filters) override;
 
 private:
-    Logger log_;
+    std::string logger_name_;
 };
 
 // The test hook: records every box and answers the file dialog from a script.
