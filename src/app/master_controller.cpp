@@ -195,8 +195,7 @@ void MasterController::start() {
     log_info(log_, "MASTER started");
     // A new chain replaces any chain still pending (a second Start, or a Start soon after a
     // Stop), so the terminal is never polled by two chains side by side.
-    const std::uint64_t chain = ++chain_;
-    scheduler_.after(options_.first_tick_ms, [this, chain] { _tick(chain); });
+    _schedule_tick(options_.first_tick_ms, ++chain_);
 }
 
 void MasterController::stop() {
@@ -242,7 +241,15 @@ void MasterController::_tick(std::uint64_t chain) {
     } catch (const std::exception& e) {
         log_error(log_, std::string("snapshot error: ") + e.what());
     }
-    scheduler_.after(next_interval_ms(), [this, chain] { _tick(chain); });
+    _schedule_tick(next_interval_ms(), chain);
+}
+
+void MasterController::_schedule_tick(int ms, std::uint64_t chain) {
+    ++pending_ticks_;
+    scheduler_.after(ms, [this, chain] {
+        --pending_ticks_;
+        _tick(chain);
+    });
 }
 
 void MasterController::_detect_events(const PositionSnapshot& prev, const PositionSnapshot& cur) {

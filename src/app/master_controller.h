@@ -124,8 +124,9 @@ public:
     // The interval that the next tick will wait: max(100, Snapshot interval), the last whole
     // number the field held when it holds none now.
     int next_interval_ms();
-    // How many ticks ran (tests count the polling chain by it).
+    // How many ticks ran, and how many firings are pending (one while copying runs).
     std::uint64_t tick_count() const { return tick_count_; }
+    int pending_ticks() const { return pending_ticks_; }
 
     // ---- Internal operations (public for tests) -------------------------------------------
     void _tick(std::uint64_t chain);
@@ -149,6 +150,7 @@ signals:
 
 private:
     void _autostart_attempt(int retry_ms);
+    void _schedule_tick(int ms, std::uint64_t chain);
 
     std::uint64_t client_id_ = 0;  // the id of `client_`; reports of other ids are stale
 
@@ -173,6 +175,7 @@ private:
     std::uint64_t chain_ = 0;  // the live polling chain; firings of older chains end quietly
     int last_valid_snap_ms_ = 500;
     std::uint64_t tick_count_ = 0;
+    int pending_ticks_ = 0;
     bool autostarting_ = false;
 };
 
