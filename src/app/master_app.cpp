@@ -8,6 +8,9 @@
 #include <QStyleOptionFrame>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <vector>
+
 namespace kestrune {
 
 namespace {
@@ -68,6 +71,8 @@ int entry_width_for(const QWidget* w, int chars) {
 MasterApp::MasterApp(MasterOptions options, DialogService* dialogs, QWidget* parent)
     : QMainWindow(parent) {
     setWindowTitle("Kestrune MASTER (Detector)");
+    // Where the platform's fonts make the fields need more room, the window opens at the
+    // size its content needs instead.
     resize(900, 560);
 
     if (!options.log_q) options.log_q = std::make_shared<LogQueue>();
@@ -253,13 +258,20 @@ QWidget* MasterApp::build_actions_group() {
                                                            {"Stop", "stop"},
                                                            {"Clear logs", "clear_logs"}};
     int column = 0;
+    int widest = 0;
+    std::vector<QPushButton*> row;
     for (const auto& [text, name] : buttons) {
         QPushButton* b = button(text, name);
         b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        widest = std::max(widest, b->minimumSizeHint().width());
+        row.push_back(b);
         g->addWidget(b, 0, column);
         g->setColumnStretch(column, 1);
         ++column;
     }
+    // Equal stretch shares extra room equally; equal minimums keep the buttons equal when
+    // there is none.
+    for (QPushButton* b : row) b->setMinimumWidth(widest);
     MasterController* c = controller_.get();
     connect(box->findChild<QPushButton*>("connect_mt5"), &QPushButton::clicked, c,
             &MasterController::connect_mt5);

@@ -56,7 +56,8 @@ protected:
 
 TEST_F(MasterAppTest, WindowGroupsLabelsAndButtons) {
     EXPECT_EQ(window->windowTitle(), "Kestrune MASTER (Detector)");
-    EXPECT_EQ(window->size(), QSize(900, 560));
+    // 900x560, unless the platform's fonts make the content need more.
+    EXPECT_EQ(window->size(), QSize(900, 560).expandedTo(window->minimumSizeHint()));
 
     EXPECT_EQ(find<QGroupBox>("group_mt5")->title(), "MT5");
     EXPECT_EQ(find<QGroupBox>("group_hub")->title(), "HUB Connection");

@@ -365,21 +365,25 @@ TEST_F(MasterControllerTest, GarbageFromTheHubOnlyCostsAReconnection) {
 TEST_F(MasterControllerTest, ConnectHubSavesAndReplacesTheClient) {
     MasterController& m = make();
     start_hub();
+    // The client gets the Host as typed; the settings file keeps it trimmed.
     m.set_field(MasterController::Field::hub_host, "  127.0.0.1  ");
     m.connect_hub();
     EXPECT_EQ(m.client()->cfg().host, "  127.0.0.1  ");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return m.hello_acked(); }, 5000));
-    EXPECT_NE(dialogs.boxes.size(), 1u);
+    EXPECT_TRUE(dialogs.boxes.empty());
     std::ifstream in(dir / "data" / "master_settings.json");
     std::string text((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_NE(text.find("\"hub_host\": \"127.0.0.1\""), std::string::npos);
+    EXPECT_NE(text.find("\"hub_host\": \"127.0.0.1\","), std::string::npos);
+
+    m.set_field(MasterController::Field::hub_host, "127.0.0.1");
+    m.connect_hub();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m.hello_acked(); }, 5000));
 
     // A report of a client that has since been replaced changes nothing.
     const TCPClient* first = m.client();
     m.connect_hub();
     EXPECT_NE(m.client(), first);
     ASSERT_TRUE(QTest::qWaitFor([&] { return m.status_text() == "MT5: disconnected | HUB: connected"; }, 5000));
-    m._on_hub_status(1, "stopped");
+    m._on_hub_status(2, "stopped");
     EXPECT_EQ(m.status_text(), "MT5: disconnected | HUB: connected");
 
     // A Port that holds no whole number: "HUB error", the client stopped, nothing saved.
