@@ -26,7 +26,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         } else if (a == "--terminal") {
             cl.terminal = value();
         } else if (a == "--expected-login") {
-            cl.expected_login = whole(value());
+            cl.expected_login = value();
         } else if (a == "--snap-ms") {
             cl.snap_ms = whole(value());
         } else if (a == "--hub") {

@@ -27,8 +27,9 @@ struct CommandLine {
 };
 
 // Reads the arguments after the program name. Throws ValueError with a one-line reason for an
-// unknown option, a missing value, a HOST:PORT without a whole port, or a non-numeric
-// --snap-ms or --expected-login.
+// unknown option, a missing value, a HOST:PORT without a port from 0 to 65535, or a
+// non-numeric --snap-ms. Field values are taken as typed otherwise (a non-numeric expected
+// login is refused by Connect MT5, as in the window).
 CommandLine parse_command_line(const std::vector<std::string>& args);
 
 // The usage text printed by --help and after an error.
