@@ -5,12 +5,12 @@
 #include "app/master_messages.h"
 #include "core/config.h"
 #include "core/critical_log.h"
+#include "core/device_fingerprint.h"
 #include "core/errors.h"
 #include "core/utils.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
-#include <QSysInfo>
 #include <QTimer>
 
 #include <algorithm>
@@ -30,14 +30,6 @@ std::optional<std::string> blank_to_none(const std::string& text) {
 
 Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
 
-std::string machine_fingerprint() {
-    const QByteArray id = QSysInfo::machineUniqueId();
-    const std::string material = QSysInfo::machineHostName().toStdString() + "|" +
-                                 QSysInfo::currentCpuArchitecture().toStdString() + "|" +
-                                 std::string(id.constData(), static_cast<std::size_t>(id.size()));
-    return sha256_hex(material);
-}
-
 }  // namespace
 
 void QtScheduler::after(int ms, std::function<void()> fn) {
@@ -55,7 +47,7 @@ MasterController::MasterController(MasterOptions options, DialogService& dialogs
                                                                    "master.log")
                             : std::nullopt)),
       session_id_(uuid4()),
-      device_fingerprint_(machine_fingerprint()),
+      device_fingerprint_(generate_device_fingerprint()),
       app_build_id_(app_build_id_from(options_.env)),
       fields_(default_fields(options_.env)),
       settings_path_(options_.work_dir / "data" / "master_settings.json"),

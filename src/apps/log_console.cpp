@@ -6,19 +6,11 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <algorithm>
-#include <array>
-#include <cctype>
 #include <string>
 
 namespace kestrune {
 
 namespace {
-
-// The markers of trading activity, in the order the console checks them.
-constexpr std::array<std::string_view, 8> LIVE_MARKERS = {
-    "OPEN DETECTED", "CLOSE DETECTED", "PARTIAL_CLOSE", "MODIFY_SLTP",
-    "BE DETECTED",   "ORDER",          "TRADE",         "POSITION"};
 
 // The tag name travels with the text as a user property, so the tag of any stretch of text can
 // be read back (and tested) without comparing colours.
@@ -34,23 +26,6 @@ QTextCharFormat format_for_tag(const char* tag) {
 }
 
 }  // namespace
-
-ConsoleTab console_tab_for(std::string_view line) {
-    std::string upper(line);
-    std::transform(upper.begin(), upper.end(), upper.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    if (upper.find("METRICS") != std::string::npos) return ConsoleTab::log_system;
-    for (std::string_view marker : LIVE_MARKERS) {
-        if (upper.find(marker) != std::string::npos) return ConsoleTab::live_events;
-    }
-    return ConsoleTab::log_system;
-}
-
-const char* console_tag_for(int level) {
-    if (level >= ERROR) return "ERROR";
-    if (level >= WARNING) return "WARNING";
-    return "INFO";
-}
 
 ConsoleText::ConsoleText(QWidget* parent) : QPlainTextEdit(parent) {
     setReadOnly(true);
@@ -81,8 +56,8 @@ LogConsole::LogConsole(QWidget* master, std::shared_ptr<LogQueue> log_queue)
     live_->setObjectName("live_events");
     system_ = new ConsoleText(tabs_);
     system_->setObjectName("log_system");
-    tabs_->addTab(live_, "Live Events");
-    tabs_->addTab(system_, "Log System");
+    tabs_->addTab(live_, LIVE_EVENTS_TAB);
+    tabs_->addTab(system_, LOG_SYSTEM_TAB);
     layout->addWidget(tabs_);
 }
 
@@ -94,7 +69,12 @@ void LogConsole::append(int level, const QString& msg) {
                             : system_;
     QTextCursor cursor(area->document());
     cursor.movePosition(QTextCursor::End);
-    cursor.insertText(msg + QLatin1Char('\n'), format_for_tag(console_tag_for(level)));
+    // The break goes before the line, not after it, so that the last line shown is the last
+    // line logged rather than an empty one.
+    const QTextCharFormat fmt = format_for_tag(console_tag_for(level));
+    if (area->property("has_lines").toBool()) cursor.insertText(QStringLiteral("\n"), fmt);
+    cursor.insertText(msg, fmt);
+    area->setProperty("has_lines", true);
     area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
     area->moveCursor(QTextCursor::End);
     area->ensureCursorVisible();
@@ -105,8 +85,10 @@ void LogConsole::append(int level, std::string_view msg) {
 }
 
 void LogConsole::clear() {
-    live_->clear();
-    system_->clear();
+    for (ConsoleText* area : {live_, system_}) {
+        area->clear();
+        area->setProperty("has_lines", false);
+    }
 }
 
 QString LogConsole::tag_of(const QTextCharFormat& fmt) {

@@ -1,10 +1,12 @@
 // The log console: two read-only text areas on the tabs "Live Events" and "Log System", fed
-// from the logger's console queue by pump_log_queue on the GUI thread.
+// from the logger's console queue by pump_log_queue on the GUI thread. Which tab and which
+// colour tag a line gets is decided by console_tab_for and console_tag_for (core).
 //
 // GUI thread only. Producers on other threads only push onto the LogQueue; the pump is the one
 // consumer and the only code that touches the widgets.
 #pragma once
 
+#include "core/console_routing.h"
 #include "core/logger.h"
 
 #include <QPlainTextEdit>
@@ -17,17 +19,6 @@
 #include <string_view>
 
 namespace kestrune {
-
-// Which text area a console line belongs to.
-enum class ConsoleTab { live_events, log_system };
-
-// The tab for one whole formatted line (time, level and message): "Log System" when the
-// upper-cased line holds "METRICS"; otherwise "Live Events" when it holds any live marker, in
-// any letter case; otherwise "Log System".
-ConsoleTab console_tab_for(std::string_view line);
-
-// The colour tag of a level number: "ERROR" from 40 up, "WARNING" from 30, else "INFO".
-const char* console_tag_for(int level);
 
 // A text area of the console: word-wrapping, read-only, no scroll bars, 18 lines high by
 // default; it may be shrunk below that by its layout.

@@ -1,6 +1,7 @@
 #include "app/detector.h"
 
 #include "core/json.h"
+#include "mt5/mt5_adapter.h"
 
 #include <gtest/gtest.h>
 
@@ -11,52 +12,23 @@
 namespace kestrune {
 namespace {
 
-struct Pos {
-    std::int64_t ticket = 0;
-    std::string symbol = "EURUSD";
-    double volume = 1.0;
-    std::string type = "BUY";
-    double price_open = 1.1;
-    double sl = 0.0;
-    double tp = 0.0;
-    std::int64_t magic = 0;
-    std::string comment;
-};
+using Pos = PositionInfo;
 
-// The shape of the adapter's snapshot: ordered pairs, lookup by ticket.
-class Snap {
+// A snapshot of the adapter's type from records in the terminal's order.
+class Snap : public PositionSnapshot {
 public:
-    using value_type = std::pair<std::int64_t, Pos>;
     Snap() = default;
     Snap(std::initializer_list<Pos> ps) {
         for (const auto& p : ps) insert_or_assign(p.ticket, p);
     }
-    void insert_or_assign(std::int64_t t, Pos p) {
-        for (auto& item : items_) {
-            if (item.first == t) {
-                item.second = std::move(p);
-                return;
-            }
-        }
-        items_.emplace_back(t, std::move(p));
-    }
-    const Pos* find(std::int64_t t) const {
-        for (const auto& item : items_) {
-            if (item.first == t) return &item.second;
-        }
-        return nullptr;
-    }
-    std::size_t size() const { return items_.size(); }
-    auto begin() const { return items_.begin(); }
-    auto end() const { return items_.end(); }
-
-private:
-    std::vector<value_type> items_;
 };
 
 Pos pos(std::int64_t t, double volume = 1.0, double sl = 0.0, double tp = 0.0) {
     Pos p;
     p.ticket = t;
+    p.symbol = "EURUSD";
+    p.type = "BUY";
+    p.price_open = 1.1;
     p.volume = volume;
     p.sl = sl;
     p.tp = tp;
@@ -69,7 +41,7 @@ struct Recorded {
     std::vector<std::string> lines;
 };
 
-Recorded detect(const Snap& prev, const Snap& cur) {
+Recorded detect(const PositionSnapshot& prev, const PositionSnapshot& cur) {
     Recorded r;
     detect_events(prev, cur, [&](const std::string& line, const char* event, Json payload) {
         r.lines.push_back(line);
@@ -170,7 +142,7 @@ TEST(DetectEvents, SlaveTaggedPositionsAreDroppedWholeCommentOnly) {
     Pos longer = pos(4);
     longer.comment = "KESTRUNE_SLAVE2";
     const Snap snap{pos(1), slave, lower, longer};
-    const Snap kept = without_slave_positions(snap);
+    const PositionSnapshot kept = without_slave_positions(PositionSnapshot(snap));
     std::vector<std::int64_t> tickets;
     for (const auto& [t, p] : kept) tickets.push_back(t);
     EXPECT_EQ(tickets, (std::vector<std::int64_t>{1, 3, 4}));
@@ -178,9 +150,9 @@ TEST(DetectEvents, SlaveTaggedPositionsAreDroppedWholeCommentOnly) {
     // Opened, changed and closed while tagged: never an event.
     Pos changed = slave;
     changed.sl = 1.1;
-    EXPECT_TRUE(detect(without_slave_positions(Snap{}), without_slave_positions(Snap{slave})).events.empty());
-    EXPECT_TRUE(detect(without_slave_positions(Snap{slave}), without_slave_positions(Snap{changed})).events.empty());
-    EXPECT_TRUE(detect(without_slave_positions(Snap{changed}), without_slave_positions(Snap{})).events.empty());
+    EXPECT_TRUE(detect(without_slave_positions<PositionSnapshot>(Snap{}), without_slave_positions<PositionSnapshot>(Snap{slave})).events.empty());
+    EXPECT_TRUE(detect(without_slave_positions<PositionSnapshot>(Snap{slave}), without_slave_positions<PositionSnapshot>(Snap{changed})).events.empty());
+    EXPECT_TRUE(detect(without_slave_positions<PositionSnapshot>(Snap{changed}), without_slave_positions<PositionSnapshot>(Snap{})).events.empty());
 }
 
 }  // namespace

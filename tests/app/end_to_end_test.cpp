@@ -4,11 +4,11 @@
 #include "core/json.h"
 #include "mt5/sim_terminal.h"
 #include "support/qt_app.h"
+#include "transport/socket.h"
 
 #include <gtest/gtest.h>
 
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTest>
 
 #include <filesystem>
@@ -78,17 +78,12 @@ TEST(EndToEnd, PositionOpenedInTheTerminalFileReachesTheListener) {
     Json state = sim_demo_state();
     sim_write_state(terminal, state);
 
+    // A port that is free now (the threaded engine reports the port it was given, so "0"
+    // would not tell which one the system chose).
+    const QString port = QString::number(Listener::listen("127.0.0.1", 0)->local_port());
     Child hub("kestrune-hub");
-    hub.start({"--host", "127.0.0.1", "--port", "0"});
-    const QRegularExpression listening("listening 127\\.0\\.0\\.1:(\\d+)");
-    QString port;
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            const auto m = listening.match(hub.out());
-            if (m.hasMatch()) port = m.captured(1);
-            return m.hasMatch();
-        },
-        10000))
+    hub.start({"--host", "127.0.0.1", "--port", port});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hub.out().contains("listening 127.0.0.1:" + port); }, 10000))
         << hub.err().toStdString();
     const QString addr = "127.0.0.1:" + port;
 

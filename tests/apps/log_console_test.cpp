@@ -18,45 +18,6 @@ namespace {
 
 const char* const PREFIX = "2024-05-01 12:00:00,123 | INFO | ";
 
-struct RouteCase {
-    std::string msg;
-    ConsoleTab tab;
-};
-
-TEST(ConsoleRouting, MarkersMetricsAndCase) {
-    const RouteCase cases[] = {
-        {"OPEN detected ticket=1001 EURUSD BUY vol=0.1", ConsoleTab::live_events},
-        {"CLOSE detected ticket=1001", ConsoleTab::live_events},
-        {"PARTIAL_CLOSE detected ticket=7 delta=0.30000000000000004", ConsoleTab::live_events},
-        {"MODIFY_SLTP detected ticket=7 sl 0.0->1.1 tp 0.0->0.0", ConsoleTab::live_events},
-        {"BE detected ticket=7", ConsoleTab::live_events},
-        {"snapshot error: positions_get failed: (1, 'x')", ConsoleTab::live_events},
-        {"order sent", ConsoleTab::live_events},
-        {"trade allowed", ConsoleTab::live_events},
-        {"METRICS positions build failed: boom", ConsoleTab::log_system},
-        {"metrics ORDER POSITION", ConsoleTab::log_system},
-        {"HUB not connected; event not sent", ConsoleTab::log_system},
-        {"HELLO sent", ConsoleTab::log_system},
-        {"", ConsoleTab::log_system},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.msg);
-        EXPECT_EQ(console_tab_for(PREFIX + c.msg), c.tab);
-    }
-    // The whole line is examined, not only the message.
-    EXPECT_EQ(console_tab_for("METRICS | INFO | OPEN detected"), ConsoleTab::log_system);
-}
-
-TEST(ConsoleTags, LevelThresholds) {
-    const std::pair<int, std::string> cases[] = {
-        {10, "INFO"}, {20, "INFO"}, {29, "INFO"}, {30, "WARNING"},
-        {39, "WARNING"}, {40, "ERROR"}, {50, "ERROR"}};
-    for (const auto& [level, tag] : cases) {
-        SCOPED_TRACE(level);
-        EXPECT_EQ(console_tag_for(level), tag);
-    }
-}
-
 class LogConsoleTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -107,8 +68,9 @@ TEST_F(LogConsoleTest, AppendRoutesAndTagsClearEmptiesBoth) {
     auto sys = lines(console->log_system());
     ASSERT_EQ(sys.size(), 1u);
     EXPECT_EQ(sys[0].second, "WARNING");
-    // The empty line still went somewhere: Log System holds two line breaks.
-    EXPECT_EQ(console->log_system()->toPlainText().count('\n'), 2);
+    // The empty line still went somewhere: Log System holds two lines.
+    EXPECT_EQ(console->log_system()->document()->blockCount(), 2);
+    EXPECT_FALSE(console->live_events()->toPlainText().endsWith('\n'));
 
     console->clear();
     EXPECT_TRUE(console->live_events()->toPlainText().isEmpty());

@@ -60,7 +60,9 @@ private:
 // Adds a capture sink to `log` and returns it.
 inline std::shared_ptr<CaptureSink> capture(const Logger& log) {
     auto sink = std::make_shared<CaptureSink>();
-    log->sinks().push_back(sink);
+    std::vector<spdlog::sink_ptr> handlers = logger_handlers(log);
+    handlers.push_back(sink);
+    set_logger_handlers(log, std::move(handlers));
     return sink;
 }
 
