@@ -10,6 +10,8 @@
 
 #include <filesystem>
 
+KESTRUNE_QT_LEAK_SUPPRESSIONS()
+
 namespace kestrune {
 namespace {
 

@@ -13,6 +13,8 @@
 #include <thread>
 #include <string>
 
+KESTRUNE_QT_LEAK_SUPPRESSIONS()
+
 namespace kestrune {
 namespace {
 

@@ -19,3 +19,11 @@ inline QApplication& qt_app() {
 }
 
 }  // namespace kestrune::test
+
+// LeakSanitizer: the system's font configuration library keeps a cache for the life of the
+// process that it never frees. Expand this once per Qt test program.
+#define KESTRUNE_QT_LEAK_SUPPRESSIONS()                                       \
+    extern "C" const char* __lsan_default_suppressions();                     \
+    extern "C" const char* __lsan_default_suppressions() {                    \
+        return "leak:libfontconfig.so\n";                                     \
+    }
