@@ -49,9 +49,13 @@ inline bool at_break_even(double sl, double price_open) {
     return sl != 0.0 && std::fabs(sl - price_open) < BE_EPSILON;
 }
 
-// `snap` without the positions whose comment is exactly SLAVE_COMMENT, order kept.
+// `snap` without the positions whose comment is exactly SLAVE_COMMENT, order kept. A snapshot
+// without such positions (the usual case) is handed back as it is, without a copy.
 template <class Snapshot>
-Snapshot without_slave_positions(const Snapshot& snap) {
+Snapshot without_slave_positions(Snapshot snap) {
+    bool any = false;
+    for (const auto& [ticket, p] : snap) any = any || p.comment == SLAVE_COMMENT;
+    if (!any) return snap;
     Snapshot out;
     for (const auto& [ticket, p] : snap) {
         if (p.comment != SLAVE_COMMENT) out.insert_or_assign(ticket, p);
