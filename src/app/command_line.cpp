@@ -1,0 +1,62 @@
+#include "app/command_line.h"
+
+#include "app/field_text.h"
+#include "core/errors.h"
+
+namespace kestrune {
+
+CommandLine parse_command_line(const std::vector<std::string>& args) {
+    CommandLine cl;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= args.size()) throw ValueError("option " + a + " needs a value");
+            return args[++i];
+        };
+        auto whole = [&](const std::string& v) {
+            if (!parse_whole(v)) throw ValueError("option " + a + " needs a whole number, not '" + v + "'");
+            return strip_blanks(v);
+        };
+        if (a == "--headless") {
+            cl.headless = true;
+        } else if (a == "--autostart") {
+            cl.autostart = true;
+        } else if (a == "--help" || a == "-h") {
+            cl.help = true;
+        } else if (a == "--terminal") {
+            cl.terminal = value();
+        } else if (a == "--expected-login") {
+            cl.expected_login = value();
+        } else if (a == "--snap-ms") {
+            cl.snap_ms = whole(value());
+        } else if (a == "--hub") {
+            const std::string v = value();
+            const std::size_t colon = v.rfind(':');
+            if (colon == std::string::npos || colon == 0) {
+                throw ValueError("option --hub needs HOST:PORT, not '" + v + "'");
+            }
+            std::string host = v.substr(0, colon);
+            if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+                host = host.substr(1, host.size() - 2);
+            }
+            const std::string port = v.substr(colon + 1);
+            const std::optional<int> p = parse_whole(port);
+            if (!p || *p < 0 || *p > 65535) {
+                throw ValueError("option --hub needs a port from 0 to 65535, not '" + port + "'");
+            }
+            cl.hub_host = host;
+            cl.hub_port = std::to_string(*p);
+        } else {
+            throw ValueError("unknown option '" + a + "'");
+        }
+    }
+    return cl;
+}
+
+std::string command_line_usage() {
+    return "usage: kestrune-master [--headless] [--terminal PATH] [--expected-login N]\n"
+           "                       [--hub HOST:PORT] [--snap-ms N] [--autostart]\n"
+           "The hub account key comes from the environment (HUB_ACCOUNT_KEY).\n";
+}
+
+}  // namespace kestrune

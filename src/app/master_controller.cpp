@@ -1,0 +1,332 @@
+#include "app/master_controller.h"
+
+#include "app/detector.h"
+#include "app/field_text.h"
+#include "app/master_messages.h"
+#include "core/config.h"
+#include "core/critical_log.h"
+#include "core/device_fingerprint.h"
+#include "core/errors.h"
+#include "core/utils.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace kestrune {
+
+namespace {
+
+const char* const AUTH_DENIED_SENTENCE =
+    "El HUB rechazó la conexión por motivos de autenticación.";
+
+std::optional<std::string> blank_to_none(const std::string& text) {
+    std::string s = strip_blanks(text);
+    if (s.empty()) return std::nullopt;
+    return s;
+}
+
+Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
+
+}  // namespace
+
+void QtScheduler::after(int ms, std::function<void()> fn) {
+    QTimer::singleShot(ms, context_, std::move(fn));
+}
+
+MasterController::MasterController(MasterOptions options, DialogService& dialogs, QObject* parent)
+    : QObject(parent),
+      options_(std::move(options)),
+      dialogs_(dialogs),
+      scheduler_(this),
+      log_(setup_logger("master", options_.log_q,
+                        options_.log_file
+                            ? std::optional<std::filesystem::path>(options_.work_dir / "logs" /
+                                                                   "master.log")
+                            : std::nullopt)),
+      session_id_(uuid4()),
+      device_fingerprint_(generate_device_fingerprint()),
+      app_build_id_(app_build_id_from(options_.env)),
+      fields_(default_fields(options_.env)),
+      settings_path_(options_.work_dir / "data" / "master_settings.json"),
+      credentials_(options_.credentials ? options_.credentials
+                                        : std::shared_ptr<CredentialStore>(
+                                              make_system_credential_store())),
+      registration_({[this] { return client_ && client_->is_connected(); },
+                     [this] { return _send_hello(); }},
+                    scheduler_, log_, options_.registration) {
+    if (const std::string& problem = config().data_dir_error; !problem.empty()) {
+        log_warning(log_, problem);
+    }
+    _load_master_settings();
+    last_valid_snap_ms_ = parse_whole(fields_.snap_ms).value_or(last_valid_snap_ms_);
+    apply_mode(fields_);
+}
+
+MasterController::~MasterController() {
+    // The client's destructor waits for a callback in progress; after it no report can arrive.
+    client_.reset();
+}
+
+// ---- Fields ----------------------------------------------------------------------------------
+
+void MasterController::set_field(Field field, const std::string& text) {
+    switch (field) {
+        case Field::mt5_terminal: fields_.mt5_terminal = text; break;
+        case Field::expected_login: fields_.expected_login = text; break;
+        case Field::hub_host: fields_.hub_host = text; break;
+        case Field::hub_port: fields_.hub_port = text; break;
+        case Field::hub_account_key: fields_.hub_account_key = text; break;
+        case Field::snap_ms: fields_.snap_ms = text; break;
+        case Field::backend_url: fields_.backend_url = text; break;
+        case Field::backend_api_key: fields_.backend_api_key = text; break;
+        case Field::metrics_endpoint: fields_.metrics_endpoint = text; break;
+    }
+}
+
+void MasterController::set_hub_mode(const std::string& mode) {
+    fields_.hub_mode = mode;
+    apply_mode(fields_);
+    emit fields_changed();
+}
+
+void MasterController::set_metrics_enabled(bool on) { fields_.metrics_enabled = on; }
+
+void MasterController::_load_master_settings() {
+    load_master_settings(settings_path_, fields_, credentials_.get());
+}
+
+void MasterController::_save_master_settings() {
+    save_master_settings(settings_path_, fields_, credentials_.get());
+}
+
+int MasterController::next_interval_ms() {
+    if (const std::optional<int> v = parse_whole(fields_.snap_ms)) last_valid_snap_ms_ = *v;
+    return std::max(100, last_valid_snap_ms_);
+}
+
+// ---- Buttons ---------------------------------------------------------------------------------
+
+void MasterController::browse_mt5() {
+    const std::optional<std::string> path = dialogs_.open_file(
+        "Select terminal64.exe",
+        {{"MetaTrader 5", "terminal64.exe"}, {"Executable", "*.exe"}, {"All files", "*.*"}});
+    if (!path) return;
+    fields_.mt5_terminal = *path;
+    emit fields_changed();
+}
+
+void MasterController::connect_mt5() {
+    const std::optional<std::string> term = blank_to_none(fields_.mt5_terminal);
+    const std::optional<std::string> login = blank_to_none(fields_.expected_login);
+    critical_log::write("ui_click_connect_mt5", Json::object({{"terminal_path", text_or_null(term)},
+                                                              {"expected_login", text_or_null(login)}}));
+    try {
+        const bool ok = mt5_adapter::connect(log_, term, login);
+        connected_mt5_ = ok;
+        const std::string le = last_error_text(mt5_adapter::get_last_error_safe());
+        critical_log::write("mt5_connect_result",
+                            Json::object({{"ok", ok},
+                                          {"terminal_path", text_or_null(term)},
+                                          {"expected_login", text_or_null(login)},
+                                          {"last_error", le}}));
+        _refresh_status();
+        if (!ok) dialogs_.error("MT5 error", "MT5 initialize failed. last_error=" + le);
+    } catch (const std::exception& e) {
+        const std::string le = last_error_text(mt5_adapter::get_last_error_safe());
+        critical_log::exception("mt5_connect_exception", e,
+                                Json::object({{"terminal_path", text_or_null(term)},
+                                              {"expected_login", text_or_null(login)},
+                                              {"last_error", le}}));
+        // The adapter shuts any earlier session down before it tries again, so after a
+        // failure no terminal session is left, whatever the flag said before the click.
+        connected_mt5_ = false;
+        _refresh_status();
+        dialogs_.error("MT5 error", e.what());
+    }
+}
+
+void MasterController::connect_hub() {
+    try {
+        if (client_) client_->stop();
+        ClientConfig cfg = options_.client_defaults;
+        cfg.host = fields_.hub_host;  // exactly as typed
+        const std::optional<int> port = parse_whole(fields_.hub_port);
+        if (!port) throw ValueError("Port must be a whole number, not '" + fields_.hub_port + "'");
+        cfg.port = *port;
+        _save_master_settings();
+
+        const std::uint64_t id = client_id_ + 1;
+        // Reports are posted to this object's thread, tagged with the client they came from.
+        auto on_message = [this, id](const Json& msg) {
+            QMetaObject::invokeMethod(this, [this, id, msg] { _on_message(id, msg); },
+                                      Qt::QueuedConnection);
+        };
+        auto on_status = [this, id](const std::string& s) {
+            QMetaObject::invokeMethod(this, [this, id, s] { _on_hub_status(id, s); },
+                                      Qt::QueuedConnection);
+        };
+        auto next = std::make_unique<TCPClient>(std::move(cfg), std::move(on_message),
+                                                std::move(on_status), log_);
+        client_id_ = id;
+        client_ = std::move(next);
+        client_->connect();
+    } catch (const std::exception& e) {
+        dialogs_.error("HUB error", e.what());
+    }
+}
+
+void MasterController::start() {
+    if (const auto refusal = start_refusal(connected_mt5_, client_ != nullptr, hello_acked())) {
+        dialogs_.warning(refusal->title, refusal->text);
+        return;
+    }
+    running_ = true;
+    log_info(log_, "MASTER started");
+    // A new chain replaces any chain still pending (a second Start, or a Start soon after a
+    // Stop), so the terminal is never polled by two chains side by side.
+    _schedule_tick(options_.first_tick_ms, ++chain_);
+}
+
+void MasterController::stop() {
+    running_ = false;
+    log_info(log_, "MASTER stopped");
+}
+
+void MasterController::clear_logs() { emit clear_logs_requested(); }
+
+void MasterController::_on_toggle_metrics() { _save_master_settings(); }
+
+void MasterController::test_backend() {}
+
+void MasterController::_maybe_send_metrics_snapshot(bool) {}
+
+void MasterController::autostart(int retry_ms) {
+    connect_mt5();
+    connect_hub();
+    if (autostarting_) return;
+    autostarting_ = true;
+    _autostart_attempt(retry_ms);
+}
+
+void MasterController::_autostart_attempt(int retry_ms) {
+    if (!start_refusal(connected_mt5_, client_ != nullptr, hello_acked())) {
+        autostarting_ = false;
+        start();
+        return;
+    }
+    scheduler_.after(retry_ms, [this, retry_ms] { _autostart_attempt(retry_ms); });
+}
+
+// ---- Detector --------------------------------------------------------------------------------
+
+void MasterController::_tick(std::uint64_t chain) {
+    if (chain != chain_ || !running_) return;
+    ++tick_count_;
+    try {
+        PositionSnapshot cur = without_slave_positions(mt5_adapter::positions_snapshot());
+        _detect_events(prev_, cur);
+        prev_ = std::move(cur);
+        _maybe_send_metrics_snapshot(false);
+    } catch (const std::exception& e) {
+        log_error(log_, std::string("snapshot error: ") + e.what());
+    }
+    _schedule_tick(next_interval_ms(), chain);
+}
+
+void MasterController::_schedule_tick(int ms, std::uint64_t chain) {
+    ++pending_ticks_;
+    scheduler_.after(ms, [this, chain] {
+        --pending_ticks_;
+        _tick(chain);
+    });
+}
+
+void MasterController::_detect_events(const PositionSnapshot& prev, const PositionSnapshot& cur) {
+    detect_events(prev, cur, [this](const std::string& line, const char* event, Json payload) {
+        log_info(log_, line);
+        _emit(event, std::move(payload));
+    });
+}
+
+void MasterController::_emit(const std::string& event, Json payload) {
+    if (!client_) return;
+    try {
+        const Json env = build_event_envelope(event, std::move(payload), session_id_,
+                                              session_token(), fresh_stamp());
+        if (!client_->send(env)) log_warning(log_, "HUB not connected; event not sent");
+    } catch (...) {
+        log_warning(log_, "HUB not connected; event not sent");
+    }
+}
+
+// ---- Hub session -----------------------------------------------------------------------------
+
+void MasterController::_on_hub_status(std::uint64_t client_id, const std::string& s) {
+    if (client_id != client_id_) return;  // a client that "Connect HUB" has replaced
+    _refresh_status(s);
+    if (s == "connected") registration_.on_connected();
+}
+
+void MasterController::_on_message(std::uint64_t client_id, const Json& msg) {
+    if (client_id != client_id_) return;
+    const HubMessage m = read_hub_message(msg);
+    switch (m.kind) {
+        case HubMessage::Kind::auth_denied:
+            log_error(log_, "AUTH_DENIED: " + m.reason);
+            try {
+                dialogs_.error("Auth", std::string(AUTH_DENIED_SENTENCE) + "\nMotivo: " + m.reason);
+            } catch (...) {
+            }
+            running_ = false;
+            break;
+        case HubMessage::Kind::hello_ack:
+            registration_.on_hello_ack(m.token);
+            log_info(log_, "HELLO acknowledged");
+            break;
+        case HubMessage::Kind::malformed:
+            log_warning(log_, "ignored malformed message from HUB: " + m.problem);
+            break;
+        case HubMessage::Kind::other:
+            break;
+    }
+}
+
+bool MasterController::_send_hello() {
+    if (!client_ || !client_->is_connected()) return false;
+    HelloInputs in;
+    if (connected_mt5_) {
+        try {
+            in.account = mt5_adapter::account_info();
+            in.terminal = mt5_adapter::terminal_info();
+        } catch (...) {
+            in.account = Json::object();
+            in.terminal = Json::object();
+        }
+    }
+    in.session_id = session_id_;
+    in.account_key = fields_.hub_account_key;
+    in.device_fingerprint = device_fingerprint_;
+    in.app_build_id = app_build_id_;
+    in.pid = QCoreApplication::applicationPid();
+    bool ok = false;
+    try {
+        ok = client_->send(build_hello(in, fresh_stamp()));
+    } catch (...) {
+        ok = false;
+    }
+    if (!ok) log_warning(log_, "HELLO send failed (not connected yet)");
+    return ok;
+}
+
+void MasterController::_refresh_status(const std::optional<std::string>& hub) {
+    const std::string hub_state =
+        hub ? *hub : (client_ && client_->is_connected() ? "connected" : "disconnected");
+    status_text_ = std::string("MT5: ") + (connected_mt5_ ? "connected" : "disconnected") +
+                   " | HUB: " + hub_state;
+    emit status_changed(QString::fromStdString(status_text_));
+}
+
+}  // namespace kestrune

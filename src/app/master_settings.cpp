@@ -1,0 +1,198 @@
+#include "app/master_settings.h"
+
+#include "app/field_text.h"
+#include "core/platform.h"
+
+#include <cmath>
+#include <climits>
+#include <fstream>
+#include <sstream>
+
+namespace kestrune {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The settings file's notion of "set": null, false, 0, "" and empty containers are not.
+bool is_set(const Json& v) {
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number_integer()) return v.get<long long>() != 0;
+    if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
+    if (v.is_number_float()) return v.get<double>() != 0.0;
+    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+    if (v.is_array() || v.is_object()) return !v.empty();
+    return true;
+}
+
+std::string as_text(const Json& v) { return v.is_string() ? v.get<std::string>() : log_text(v); }
+
+// A whole number from a stored integer, a number with a fraction (cut toward zero), a boolean
+// or a text that holds a decimal whole number; nothing for anything else.
+std::optional<int> whole_number(const Json& v) {
+    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+    if (v.is_number_integer()) {
+        const long long n = v.get<long long>();
+        if (n < INT_MIN || n > INT_MAX) return std::nullopt;
+        return static_cast<int>(n);
+    }
+    if (v.is_number_unsigned()) {
+        const unsigned long long n = v.get<unsigned long long>();
+        if (n > static_cast<unsigned long long>(INT_MAX)) return std::nullopt;
+        return static_cast<int>(n);
+    }
+    if (v.is_number_float()) {
+        const double d = std::trunc(v.get<double>());
+        if (!std::isfinite(d) || d < INT_MIN || d > INT_MAX) return std::nullopt;
+        return static_cast<int>(d);
+    }
+    if (v.is_string()) return parse_whole(v.get_ref<const std::string&>());
+    return std::nullopt;
+}
+
+}  // namespace
+
+EnvReader process_env() {
+    return [](const char* name) { return platform::getenv_str(name); };
+}
+
+MasterFields default_fields(const EnvReader& env) {
+    MasterFields f;
+    for (const char* name :
+         {"HUB_ACCOUNT_KEY", "MT5_HUB_ACCOUNT_KEY", "ACCOUNT_KEY", "QUORVANE_ACCOUNT_KEY"}) {
+        std::string v = env(name);
+        if (!v.empty()) {
+            f.hub_account_key = std::move(v);
+            break;
+        }
+    }
+    f.backend_url = strip_blanks(env("BACKEND_URL"));
+    f.backend_api_key = strip_blanks(env("BACKEND_API_KEY"));
+    f.metrics_endpoint = strip_blanks(env("METRICS_ENDPOINT"));
+    if (f.metrics_endpoint.empty()) f.metrics_endpoint = DEFAULT_METRICS_ENDPOINT;
+    return f;
+}
+
+std::string app_build_id_from(const EnvReader& env) {
+    std::string v = env("APP_BUILD_ID");
+    if (v.empty()) v = DEFAULT_APP_BUILD_ID;
+    return strip_blanks(v);
+}
+
+void apply_mode(MasterFields& f) {
+    const std::optional<int> port_value = parse_whole(f.hub_port);
+    if (!port_value) return;
+    const std::string host = strip_blanks(f.hub_host);
+    const std::string port = *port_value == 0 ? "" : std::to_string(*port_value);
+    const bool host_default = host.empty() || host == "127.0.0.1" || host == "localhost";
+
+    if (f.hub_mode.rfind("Local", 0) == 0) {
+        if (host_default) f.hub_host = "127.0.0.1";
+        if (port.empty() || port == "5005") f.hub_port = "5005";
+    } else if (f.hub_mode.rfind("Ngrok", 0) == 0) {
+        if (host_default) f.hub_host = NGROK_DEFAULT_HOST;
+        if (port.empty() || port == "5005" || port == "12345") {
+            f.hub_port = std::to_string(NGROK_DEFAULT_PORT);
+        }
+    }
+}
+
+bool apply_settings_document(const Json& doc, MasterFields& f) {
+    if (!doc.is_object()) return false;
+    auto get = [&](const char* name) -> const Json* {
+        auto it = doc.find(name);
+        return it == doc.end() ? nullptr : &*it;
+    };
+
+    if (const Json* v = get("hub_host"); v && is_set(*v)) f.hub_host = as_text(*v);
+    for (auto [name, field] : {std::pair{"hub_port", &f.hub_port}, {"snap_ms", &f.snap_ms}}) {
+        const Json* v = get(name);
+        if (v == nullptr || v->is_null()) continue;
+        const std::optional<int> n = whole_number(*v);
+        if (!n) return false;  // the load ends at the first member that cannot be converted
+        *field = std::to_string(*n);
+    }
+    if (const Json* v = get("metrics_enabled"); v && !v->is_null()) f.metrics_enabled = is_set(*v);
+    if (const Json* v = get("backend_url"); v && is_set(*v)) f.backend_url = as_text(*v);
+    bool supplied_key = false;
+    if (const Json* v = get("backend_api_key"); v && is_set(*v)) {
+        f.backend_api_key = as_text(*v);
+        supplied_key = true;
+    }
+    if (const Json* v = get("metrics_endpoint"); v && is_set(*v)) f.metrics_endpoint = as_text(*v);
+    return supplied_key;
+}
+
+void load_master_settings(const fs::path& path, MasterFields& f, CredentialStore* store) {
+    std::error_code ec;
+    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+
+    bool supplied_key = false;
+    try {
+        if (fs::exists(path, ec)) {
+            std::ifstream in(path, std::ios::binary);
+            std::ostringstream text;
+            text << in.rdbuf();
+            if (in) supplied_key = apply_settings_document(json_parse(text.str()), f);
+        }
+    } catch (...) {
+        // An unreadable or unparsable file leaves the fields as they are.
+    }
+
+    if (!supplied_key && store != nullptr) {
+        try {
+            std::optional<std::string> key = store->read();
+            if (key && !key->empty()) f.backend_api_key = *key;
+        } catch (...) {
+        }
+    }
+}
+
+std::optional<Json> settings_document(const MasterFields& f) {
+    const std::optional<int> port = parse_whole(f.hub_port);
+    const std::optional<int> snap = parse_whole(f.snap_ms);
+    if (!port || !snap) return std::nullopt;
+    std::string endpoint = strip_blanks(f.metrics_endpoint);
+    if (endpoint.empty()) endpoint = DEFAULT_METRICS_ENDPOINT;
+    Json doc = Json::object();
+    doc["hub_host"] = strip_blanks(f.hub_host);
+    doc["hub_port"] = *port;
+    doc["snap_ms"] = *snap;
+    doc["metrics_enabled"] = f.metrics_enabled;
+    doc["backend_url"] = strip_blanks(f.backend_url);
+    doc["metrics_endpoint"] = endpoint;
+    return doc;
+}
+
+void save_master_settings(const fs::path& path, const MasterFields& f, CredentialStore* store) {
+    try {
+        std::error_code ec;
+        if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+        const std::optional<Json> doc = settings_document(f);
+        if (!doc) return;
+        const std::string text = json_dump(*doc, JsonLayout::indented);
+
+        // A crash or a full disk half-way must not leave a truncated settings file behind.
+        fs::path tmp = path;
+        tmp += ".tmp";
+        {
+            std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+            out << text;
+            out.close();
+            if (!out) {
+                fs::remove(tmp, ec);
+                return;
+            }
+        }
+        fs::rename(tmp, path, ec);
+        if (ec) {
+            fs::remove(tmp, ec);
+            return;
+        }
+        if (store != nullptr) store->write(strip_blanks(f.backend_api_key));
+    } catch (...) {
+    }
+}
+
+}  // namespace kestrune

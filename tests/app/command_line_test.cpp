@@ -1,0 +1,44 @@
+#include "app/command_line.h"
+
+#include "core/errors.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrune {
+namespace {
+
+TEST(CommandLine, Options) {
+    const CommandLine none = parse_command_line({});
+    EXPECT_FALSE(none.headless);
+    EXPECT_FALSE(none.autostart);
+    EXPECT_FALSE(none.terminal);
+    EXPECT_FALSE(none.hub_host);
+
+    const CommandLine all = parse_command_line({"--headless", "--terminal", "/t/a b.json", "--expected-login",
+                                                " 501 ", "--hub", "hub.example:6000", "--snap-ms", "250",
+                                                "--autostart"});
+    EXPECT_TRUE(all.headless);
+    EXPECT_TRUE(all.autostart);
+    EXPECT_EQ(all.terminal, "/t/a b.json");
+    EXPECT_EQ(all.expected_login, " 501 ");
+    EXPECT_EQ(all.hub_host, "hub.example");
+    EXPECT_EQ(all.hub_port, "6000");
+    EXPECT_EQ(all.snap_ms, "250");
+
+    const CommandLine v6 = parse_command_line({"--hub", "[::1]:5005"});
+    EXPECT_EQ(v6.hub_host, "::1");
+    EXPECT_EQ(v6.hub_port, "5005");
+}
+
+TEST(CommandLine, Refusals) {
+    const std::vector<std::vector<std::string>> bad = {
+        {"--bogus"}, {"--terminal"}, {"--hub", "nohost"}, {"--hub", ":5005"}, {"--hub", "h:"},
+        {"--hub", "h:70000"}, {"--hub", "h:x"}, {"--snap-ms", "fast"}, {"--snap-ms"}, {"positional"}};
+    for (const auto& args : bad) {
+        SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+        EXPECT_THROW(parse_command_line(args), ValueError);
+    }
+}
+
+}  // namespace
+}  // namespace kestrune
