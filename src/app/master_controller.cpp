@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 
 namespace kestrune {
 
@@ -63,6 +64,15 @@ MasterController::MasterController(MasterOptions options, DialogService& dialogs
     _load_master_settings();
     last_valid_snap_ms_ = parse_whole(fields_.snap_ms).value_or(last_valid_snap_ms_);
     apply_mode(fields_);
+    if (!options_.clock) {
+        options_.clock = [] {
+            return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        };
+    }
+    // Metrics left on at the last save start with the application (silently without a URL).
+    if (fields_.metrics_enabled) {
+        if (const auto cfg = _metrics_cfg()) _start_metrics(*cfg);
+    }
 }
 
 MasterController::~MasterController() {
@@ -185,6 +195,7 @@ void MasterController::start() {
     }
     running_ = true;
     log_info(log_, "MASTER started");
+    _metrics_notice("master.started", Json{{"snap_ms", parse_whole(fields_.snap_ms).value_or(last_valid_snap_ms_)}});
     // A new chain replaces any chain still pending (a second Start, or a Start soon after a
     // Stop), so the terminal is never polled by two chains side by side.
     _schedule_tick(options_.first_tick_ms, ++chain_);
@@ -193,15 +204,109 @@ void MasterController::start() {
 void MasterController::stop() {
     running_ = false;
     log_info(log_, "MASTER stopped");
+    _metrics_notice("master.stopped", Json::object());
 }
 
 void MasterController::clear_logs() { emit clear_logs_requested(); }
 
-void MasterController::_on_toggle_metrics() { _save_master_settings(); }
+// ---- Metrics --------------------------------------------------------------------------------
 
-void MasterController::test_backend() {}
+std::optional<MetricsConfig> MasterController::_metrics_cfg() const {
+    return metrics_config_from_fields(fields_.backend_url, fields_.metrics_endpoint, fields_.hub_account_key);
+}
 
-void MasterController::_maybe_send_metrics_snapshot(bool) {}
+void MasterController::_start_metrics(const MetricsConfig& cfg) {
+    try {
+        auto client = std::make_unique<MetricsClient>(cfg, log_, options_.metrics);
+        client->start();
+        metrics_ = std::move(client);
+    } catch (const std::exception& e) {
+        log_error(log_, std::string("METRICS init error: ") + e.what());
+    }
+}
+
+void MasterController::_on_toggle_metrics() {
+    _save_master_settings();
+    const bool enabled = fields_.metrics_enabled;
+    const std::optional<MetricsConfig> cfg = _metrics_cfg();
+    if (enabled && !cfg) {
+        log_warning(log_, "METRICS enabled but BACKEND_URL is empty. Fill Backend URL first.");
+        return;
+    }
+    if (!enabled) {
+        if (metrics_) {
+            metrics_->stop();
+            metrics_.reset();
+        }
+        log_info(log_, "METRICS disabled");
+        return;
+    }
+    try {
+        if (metrics_) metrics_->stop();
+        metrics_.reset();
+        _start_metrics(*cfg);
+        _maybe_send_metrics_snapshot(true);
+    } catch (const std::exception& e) {
+        log_error(log_, std::string("METRICS init error: ") + e.what());
+    }
+}
+
+void MasterController::_maybe_send_metrics_snapshot(bool force) {
+    if (!fields_.metrics_enabled || !metrics_ || !connected_mt5_) return;
+    const double now = options_.clock();
+    if (!metrics_throttle_.due(now, force)) return;
+    const Json account = account_record_or_empty();
+    // The positions are read (and a failure logged) even when the snapshot is then skipped.
+    const Json body = build_metricsin(account, _safe_positions_for_metrics(log_));
+    if (!metricsin_has_account(body)) return;
+    try {
+        metrics_->enqueue_metricsin(body);
+        metrics_throttle_.queued(now);
+    } catch (const std::exception& e) {
+        log_warning(log_, std::string("METRICS snapshot enqueue failed: ") + e.what());
+    }
+}
+
+void MasterController::test_backend() {
+    const std::optional<MetricsConfig> cfg = _metrics_cfg();
+    if (!cfg) {
+        try {
+            dialogs_.warning("Backend", "Backend URL is empty.");
+        } catch (...) {
+        }
+        return;
+    }
+    const auto [status, body] = healthcheck(*cfg);
+    log_info(log_, healthcheck_log_line(status, body));
+    const BackendVerdict verdict = judge_healthcheck(status);
+    try {
+        if (verdict.ok) {
+            dialogs_.info("Backend", verdict.text);
+        } else {
+            dialogs_.warning("Backend", verdict.text);
+        }
+    } catch (...) {
+    }
+}
+
+Json MasterController::_metrics_identity() {
+    return metrics_identity(session_id_, connected_mt5_ ? account_record_or_empty() : Json::object());
+}
+
+void MasterController::_metrics_notice(const std::string& event, const Json& payload) {
+    if (!fields_.metrics_enabled || !metrics_) return;
+    try {
+        metrics_->enqueue(event, _metrics_identity(), payload);
+    } catch (...) {
+    }
+}
+
+Json MasterController::_hub_notice_payload() const {
+    Json hub = Json::object();
+    hub["host"] = fields_.hub_host;
+    hub["port"] = parse_whole(fields_.hub_port).value_or(0);
+    return Json{{"hub", hub}};
+}
 
 void MasterController::autostart(int retry_ms) {
     connect_mt5();
@@ -253,13 +358,21 @@ void MasterController::_detect_events(const PositionSnapshot& prev, const Positi
 
 void MasterController::_emit(const std::string& event, Json payload) {
     if (!client_) return;
+    bool ok = false;
+    Json env;
     try {
-        const Json env = build_event_envelope(event, std::move(payload), session_id_,
-                                              session_token(), fresh_stamp());
-        if (!client_->send(env)) log_warning(log_, "HUB not connected; event not sent");
+        env = build_event_envelope(event, std::move(payload), session_id_, session_token(), fresh_stamp());
+        ok = client_->send(env);
     } catch (...) {
-        log_warning(log_, "HUB not connected; event not sent");
+        ok = false;
     }
+    if (env.is_object()) {
+        _metrics_notice("hub.tx", Json{{"event", event},
+                                       {"ok", ok},
+                                       {"msg_id", env.value("msg_id", Json())},
+                                       {"payload", env.value("payload", Json::object())}});
+    }
+    if (!ok) log_warning(log_, "HUB not connected; event not sent");
 }
 
 // ---- Hub session -----------------------------------------------------------------------------
@@ -267,7 +380,12 @@ void MasterController::_emit(const std::string& event, Json payload) {
 void MasterController::_on_hub_status(std::uint64_t client_id, const std::string& s) {
     if (client_id != client_id_) return;  // a client that "Connect HUB" has replaced
     _refresh_status(s);
-    if (s == "connected") registration_.on_connected();
+    if (s == "connected") {
+        registration_.on_connected();
+        _metrics_notice("hub.connected", _hub_notice_payload());
+    } else if (s.rfind("disconnected", 0) == 0) {
+        _metrics_notice("hub.disconnected", _hub_notice_payload());
+    }
 }
 
 void MasterController::_on_message(std::uint64_t client_id, const Json& msg) {
@@ -280,11 +398,13 @@ void MasterController::_on_message(std::uint64_t client_id, const Json& msg) {
                 dialogs_.error("Auth", std::string(AUTH_DENIED_SENTENCE) + "\nMotivo: " + m.reason);
             } catch (...) {
             }
+            _metrics_notice("hub.auth_denied", Json{{"reason", m.reason}, {"msg", msg}});
             running_ = false;
             break;
         case HubMessage::Kind::hello_ack:
             registration_.on_hello_ack(m.token);
             log_info(log_, "HELLO acknowledged");
+            _metrics_notice("hub.hello_ack", Json{{"msg", msg}});
             break;
         case HubMessage::Kind::malformed:
             log_warning(log_, "ignored malformed message from HUB: " + m.problem);

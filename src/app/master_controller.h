@@ -16,9 +16,11 @@
 #include "app/dialogs.h"
 #include "app/hub_registration.h"
 #include "app/master_settings.h"
+#include "app/metrics_wiring.h"
 #include "app/scheduler.h"
 #include "core/json.h"
 #include "core/logger.h"
+#include "core/metrics_client.h"
 #include "mt5/mt5_adapter.h"
 #include "transport/tcp_client.h"
 
@@ -60,6 +62,10 @@ struct MasterOptions {
     int first_tick_ms = 10;
     // The hub client's settings besides host and port.
     ClientConfig client_defaults;
+    // Seams of the metrics client (tests post to a fake backend without real pauses).
+    MetricsClient::Options metrics;
+    // Wall-clock seconds, for the metrics throttle.
+    std::function<double()> clock;
 };
 
 class MasterController : public QObject {
@@ -116,6 +122,8 @@ public:
     bool hello_acked() const { return registration_.hello_acked(); }
     bool connected_mt5() const { return connected_mt5_; }
     bool running() const { return running_; }
+    // The running metrics client; null while metrics are off.
+    const MetricsClient* metrics() const { return metrics_.get(); }
     bool has_client() const { return client_ != nullptr; }
     const TCPClient* client() const { return client_.get(); }
     const PositionSnapshot& prev() const { return prev_; }
@@ -137,6 +145,10 @@ public:
     bool _send_hello();
     void _refresh_status(const std::optional<std::string>& hub = std::nullopt);
     void _maybe_send_metrics_snapshot(bool force = false);
+    std::optional<MetricsConfig> _metrics_cfg() const;
+    Json _metrics_identity();
+    // Hands a lifecycle notice to the metrics client while metrics are on.
+    void _metrics_notice(const std::string& event, const Json& payload);
     void _load_master_settings();
     void _save_master_settings();
 
@@ -151,6 +163,8 @@ signals:
 private:
     void _autostart_attempt(int retry_ms);
     void _schedule_tick(int ms, std::uint64_t chain);
+    void _start_metrics(const MetricsConfig& cfg);
+    Json _hub_notice_payload() const;
 
     std::uint64_t client_id_ = 0;  // the id of `client_`; reports of other ids are stale
 
@@ -168,6 +182,8 @@ private:
     bool connected_mt5_ = false;
     bool running_ = false;
     std::unique_ptr<TCPClient> client_;
+    std::unique_ptr<MetricsClient> metrics_;
+    MetricsThrottle metrics_throttle_;
     HubRegistration registration_;
     PositionSnapshot prev_;
     std::string status_text_ = "MT5: disconnected | HUB: disconnected";

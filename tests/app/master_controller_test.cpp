@@ -8,12 +8,15 @@
 #include "support/qt_app.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <QTest>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <thread>
 
 namespace kestrune {
 namespace {
@@ -70,6 +73,14 @@ protected:
         o.client_defaults.reconnect_min_s = 0.05;
         o.client_defaults.reconnect_max_s = 0.2;
         o.client_defaults.socket_timeout_s = 2.0;
+        o.clock = [this] { return now; };
+        o.metrics.wake_poll_s = 0.01;
+        o.metrics.sleep = [](double) {};
+        o.metrics.post = [this](const MetricsConfig&, const Json& body) -> HttpResult {
+            std::lock_guard lk(posted_m);
+            posted.push_back(body);
+            return {200, Json::object()};
+        };
         master = std::make_unique<MasterController>(std::move(o), dialogs);
         logs = test::capture(master->log());
         return *master;
@@ -113,6 +124,14 @@ protected:
         return QTest::qWaitFor([&] { return trading_events().size() >= n; }, 5000);
     }
 
+    std::size_t posted_count() {
+        std::lock_guard lk(posted_m);
+        return posted.size();
+    }
+
+    double now = 1000.0;  // the metrics throttle's clock
+    std::mutex posted_m;
+    std::vector<Json> posted;  // snapshots that reached the (fake) backend
     fs::path dir;
     fs::path terminal_file;
     Json state;
@@ -409,6 +428,91 @@ TEST_F(MasterControllerTest, BrowseFillsTheTerminalOnlyWhenAFileIsChosen) {
     EXPECT_EQ(dialogs.file_requests[0].filters,
               (std::vector<FileFilter>{{"MetaTrader 5", "terminal64.exe"}, {"Executable", "*.exe"},
                                        {"All files", "*.*"}}));
+}
+
+}  // namespace
+}  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+TEST_F(MasterControllerTest, MetricsSwitchedOnQueuesAtOnceThenAtMostEveryTwoSeconds) {
+    MasterController& m = make();
+    use_terminal();
+    m.connect_mt5();
+    ASSERT_TRUE(m.connected_mt5());
+    m.set_field(MasterController::Field::backend_url, " http://backend.test/ ");
+    m.set_metrics_enabled(true);
+    m._on_toggle_metrics();
+    ASSERT_NE(m.metrics(), nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return posted_count() == 1; }, 5000));
+    {
+        std::lock_guard lk(posted_m);
+        const Json& body = posted[0];
+        EXPECT_EQ(body["mt5_login"], 501);
+        EXPECT_EQ(body["mt5_server"], "Demo-1");
+        EXPECT_EQ(body["account_role"], "MASTER");
+        EXPECT_TRUE(body["positions"].is_array());
+        EXPECT_EQ(body["trade_events"], Json::array());
+    }
+    m._maybe_send_metrics_snapshot(false);  // same instant: throttled
+    now += 1.9;
+    m._maybe_send_metrics_snapshot(false);
+    now += 0.1;
+    m._maybe_send_metrics_snapshot(false);  // 2.0 s after the forced one
+    ASSERT_TRUE(QTest::qWaitFor([&] { return posted_count() == 2; }, 5000));
+    EXPECT_EQ(m.metrics()->pending(), 0u);
+    // Switching off drops the client; switching on again forces a snapshot despite the throttle.
+    m.set_metrics_enabled(false);
+    m._on_toggle_metrics();
+    EXPECT_EQ(m.metrics(), nullptr);
+    EXPECT_EQ(logs->count("METRICS disabled", INFO), 1);
+    m.set_metrics_enabled(true);
+    m._on_toggle_metrics();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return posted_count() == 3; }, 5000));
+}
+
+TEST_F(MasterControllerTest, MetricsNeedATerminalAndABackendUrl) {
+    MasterController& m = make();
+    m.set_metrics_enabled(true);
+    m._on_toggle_metrics();  // blank Backend URL
+    EXPECT_EQ(logs->count("METRICS enabled but BACKEND_URL is empty. Fill Backend URL first.", WARNING), 1);
+    EXPECT_EQ(m.metrics(), nullptr);
+    std::ifstream saved(m.settings_path());
+    const std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\"metrics_enabled\": true"), std::string::npos) << text;
+
+    m.set_field(MasterController::Field::backend_url, "http://backend.test");
+    m._on_toggle_metrics();  // no terminal: the client runs, nothing is queued
+    ASSERT_NE(m.metrics(), nullptr);
+    m._maybe_send_metrics_snapshot(true);
+    EXPECT_EQ(m.metrics()->pending(), 0u);
+    EXPECT_EQ(posted_count(), 0u);
+    EXPECT_TRUE(logs->messages("METRICS positions").empty());
+}
+
+TEST_F(MasterControllerTest, TestBackendBoxes) {
+    httplib::Server backend;
+    int answer = 302;
+    backend.Get("/health", [&](const httplib::Request&, httplib::Response& res) { res.status = answer; });
+    const int port = backend.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { backend.listen_after_bind(); });
+    MasterController& m = make();
+    m.test_backend();  // no URL
+    m.set_field(MasterController::Field::backend_url, "http://127.0.0.1:" + std::to_string(port));
+    m.test_backend();
+    answer = 404;
+    m.test_backend();
+    backend.stop();
+    serving.join();
+    m.test_backend();  // nobody answers now
+    using Box = ScriptedDialogs::Box;
+    const std::vector<Box> want = {{"warning", "Backend", "Backend URL is empty."},
+                                   {"info", "Backend", "OK (status=302)"},
+                                   {"warning", "Backend", "Failed (status=404)"},
+                                   {"warning", "Backend", "Failed (status=0)"}};
+    EXPECT_EQ(dialogs.boxes, want);
+    EXPECT_EQ(logs->messages("BACKEND healthcheck -> status=0 body=").size(), 1u);
 }
 
 }  // namespace
