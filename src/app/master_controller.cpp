@@ -76,7 +76,9 @@ MasterController::MasterController(MasterOptions options, DialogService& dialogs
 }
 
 MasterController::~MasterController() {
-    // The client's destructor waits for a callback in progress; after it no report can arrive.
+    // Give the reader thread a moment to end with us; the client's destructor then waits for a
+    // callback in progress, and after it no report can arrive.
+    if (client_) client_->shutdown(1.0);
     client_.reset();
 }
 
