@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ratio_reporter.h"
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -127,23 +129,12 @@ BENCHMARK(BM_encode_dump<big>)->Name("encode/1MiB/dump")->Unit(benchmark::kMicro
 BENCHMARK(BM_decode_ours<big>)->Name("decode/1MiB/ours")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_decode_parse<big>)->Name("decode/1MiB/parse")->Unit(benchmark::kMicrosecond);
 
-// Keeps each run's time per iteration so that main() can print the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs) {
-            if (r.run_type == Run::RT_Iteration) times[r.benchmark_name()] = r.GetAdjustedCPUTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    kestrune::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nratio ours / nlohmann (lower is better; goal: encode <= 1.2, decode <= 1.5)\n");
     std::printf("  event payload %zu bytes, big payload %zu bytes\n", kestrune::json_dump(event()).size(),

@@ -7,6 +7,8 @@
 #include <asio/ip/tcp.hpp>
 #include <benchmark/benchmark.h>
 
+#include "ratio_reporter.h"
+
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -72,20 +74,12 @@ void BM_bare_mutex_push(benchmark::State& state) {
 BENCHMARK(BM_enqueue_silent_backend)->Name("enqueue/silent_backend");
 BENCHMARK(BM_bare_mutex_push)->Name("enqueue/bare_mutex_push");
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedCPUTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    kestrune::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double a = reporter.times["enqueue/silent_backend"], b = reporter.times["enqueue/bare_mutex_push"];
     if (b > 0) std::printf("\nratio enqueue_metricsin (worker blocked on a silent backend) / bare mutex push: %.2fx\n", a / b);
