@@ -58,6 +58,12 @@ void quit_on_signals(QCoreApplication&) {}
 
 }  // namespace
 
+// ThreadSanitizer builds: Qt's libraries are not instrumented, so the call object that a queued
+// QMetaObject::invokeMethod builds on the hub client's thread looks unsynchronised when the GUI
+// thread runs it. What the call carries travels under the controller's own mutex.
+extern "C" const char* __tsan_default_suppressions();
+extern "C" const char* __tsan_default_suppressions() { return "race:QMetaObject::invokeMethod\n"; }
+
 int main(int argc, char** argv) {
     kestrune::CommandLine cl;
     try {

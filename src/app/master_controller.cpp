@@ -171,15 +171,10 @@ void MasterController::connect_hub() {
         _save_master_settings();
 
         const std::uint64_t id = client_id_ + 1;
-        // Reports are posted to this object's thread, tagged with the client they came from.
-        auto on_message = [this, id](const Json& msg) {
-            QMetaObject::invokeMethod(this, [this, id, msg] { _on_message(id, msg); },
-                                      Qt::QueuedConnection);
-        };
-        auto on_status = [this, id](const std::string& s) {
-            QMetaObject::invokeMethod(this, [this, id, s] { _on_hub_status(id, s); },
-                                      Qt::QueuedConnection);
-        };
+        // Reports travel to this object's thread through the inbox, tagged with the client
+        // they came from; one posted wake-up per report takes them out in order.
+        auto on_message = [this, id](const Json& msg) { _post_report({id, true, {}, msg}); };
+        auto on_status = [this, id](const std::string& s) { _post_report({id, false, s, {}}); };
         auto next = std::make_unique<TCPClient>(std::move(cfg), std::move(on_message),
                                                 std::move(on_status), log_);
         client_id_ = id;
@@ -378,6 +373,29 @@ void MasterController::_emit(const std::string& event, Json payload) {
 }
 
 // ---- Hub session -----------------------------------------------------------------------------
+
+void MasterController::_post_report(HubReport report) {
+    {
+        std::lock_guard lock(inbox_mutex_);
+        inbox_.push_back(std::move(report));
+    }
+    QMetaObject::invokeMethod(this, &MasterController::_take_report, Qt::QueuedConnection);
+}
+
+void MasterController::_take_report() {
+    HubReport r;
+    {
+        std::lock_guard lock(inbox_mutex_);
+        if (inbox_.empty()) return;
+        r = std::move(inbox_.front());
+        inbox_.pop_front();
+    }
+    if (r.is_message) {
+        _on_message(r.client_id, r.msg);
+    } else {
+        _on_hub_status(r.client_id, r.status);
+    }
+}
 
 void MasterController::_on_hub_status(std::uint64_t client_id, const std::string& s) {
     if (client_id != client_id_) return;  // a client that "Connect HUB" has replaced

@@ -27,8 +27,10 @@
 #include <QObject>
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -161,12 +163,25 @@ signals:
     void clear_logs_requested();
 
 private:
+    // One report of the hub client, on its way from the reader thread to this thread.
+    struct HubReport {
+        std::uint64_t client_id = 0;
+        bool is_message = false;
+        std::string status;
+        Json msg;
+    };
+    // Any thread: queues a report and posts one wake-up for it.
+    void _post_report(HubReport report);
+    // This thread: handles the oldest queued report.
+    void _take_report();
     void _autostart_attempt(int retry_ms);
     void _schedule_tick(int ms, std::uint64_t chain);
     void _start_metrics(const MetricsConfig& cfg);
     Json _hub_notice_payload() const;
 
     std::uint64_t client_id_ = 0;  // the id of `client_`; reports of other ids are stale
+    std::mutex inbox_mutex_;        // guards inbox_, the one hand-over from the reader thread
+    std::deque<HubReport> inbox_;
 
     MasterOptions options_;
     DialogService& dialogs_;

@@ -34,7 +34,9 @@ ConsoleText::ConsoleText(QWidget* parent) : QPlainTextEdit(parent) {
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setUndoRedoEnabled(false);
-    setMinimumHeight(fontMetrics().lineSpacing() * 3);
+    // Never so small that the latest events drop out of sight: at least six lines.
+    const int margins = 2 * static_cast<int>(document()->documentMargin()) + 2 * frameWidth();
+    setMinimumHeight(fontMetrics().lineSpacing() * 6 + margins);
 }
 
 QSize ConsoleText::sizeHint() const {

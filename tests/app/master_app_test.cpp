@@ -10,7 +10,7 @@
 
 #include <filesystem>
 
-KESTRUNE_QT_LEAK_SUPPRESSIONS()
+KESTRUNE_QT_SANITIZER_SUPPRESSIONS()
 
 namespace kestrune {
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <string>
 
-KESTRUNE_QT_LEAK_SUPPRESSIONS()
+KESTRUNE_QT_SANITIZER_SUPPRESSIONS()
 
 namespace kestrune {
 namespace {

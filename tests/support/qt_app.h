@@ -20,10 +20,18 @@ inline QApplication& qt_app() {
 
 }  // namespace kestrune::test
 
-// LeakSanitizer: the system's font configuration library keeps a cache for the life of the
-// process that it never frees. Expand this once per Qt test program.
-#define KESTRUNE_QT_LEAK_SUPPRESSIONS()                                       \
+// Sanitizer notes for Qt test programs (expand once per program):
+// - LeakSanitizer: the system's font configuration library keeps a cache for the life of the
+//   process that it never frees.
+// - ThreadSanitizer: Qt's own libraries are not instrumented, so the hand-over inside a queued
+//   call (the call object that QMetaObject::invokeMethod builds on the posting thread) looks
+//   unsynchronised. What the call carries travels under a mutex of ours and stays checked.
+#define KESTRUNE_QT_SANITIZER_SUPPRESSIONS()                                  \
     extern "C" const char* __lsan_default_suppressions();                     \
     extern "C" const char* __lsan_default_suppressions() {                    \
         return "leak:libfontconfig.so\n";                                     \
+    }                                                                         \
+    extern "C" const char* __tsan_default_suppressions();                     \
+    extern "C" const char* __tsan_default_suppressions() {                    \
+        return "race:QMetaObject::invokeMethod\n";                            \
     }
