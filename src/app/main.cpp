@@ -58,11 +58,16 @@ void quit_on_signals(QCoreApplication&) {}
 
 }  // namespace
 
-// ThreadSanitizer builds: Qt's libraries are not instrumented, so the call object that a queued
-// QMetaObject::invokeMethod builds on the hub client's thread looks unsynchronised when the GUI
-// thread runs it. What the call carries travels under the controller's own mutex.
+// ThreadSanitizer builds: Qt's and spdlog's libraries are not instrumented. The call object that
+// a queued QMetaObject::invokeMethod builds on the hub client's thread looks unsynchronised
+// when the GUI thread runs it (what the call carries travels under the controller's own
+// mutex), and so does spdlog's registry dropping, at exit, a logger that the metrics worker
+// released a moment before.
 extern "C" const char* __tsan_default_suppressions();
-extern "C" const char* __tsan_default_suppressions() { return "race:QMetaObject::invokeMethod\n"; }
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:QMetaObject::invokeMethod\n"
+           "race:*std::shared_ptr<spdlog::logger>*::clear\n";
+}
 
 int main(int argc, char** argv) {
     kestrune::CommandLine cl;

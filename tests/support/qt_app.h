@@ -26,6 +26,8 @@ inline QApplication& qt_app() {
 // - ThreadSanitizer: Qt's own libraries are not instrumented, so the hand-over inside a queued
 //   call (the call object that QMetaObject::invokeMethod builds on the posting thread) looks
 //   unsynchronised. What the call carries travels under a mutex of ours and stays checked.
+//   Likewise spdlog's library: at exit its registry drops the last reference to a logger that
+//   a worker thread (the metrics worker, which nobody waits for) released a moment before.
 #define KESTRUNE_QT_SANITIZER_SUPPRESSIONS()                                  \
     extern "C" const char* __lsan_default_suppressions();                     \
     extern "C" const char* __lsan_default_suppressions() {                    \
@@ -33,5 +35,6 @@ inline QApplication& qt_app() {
     }                                                                         \
     extern "C" const char* __tsan_default_suppressions();                     \
     extern "C" const char* __tsan_default_suppressions() {                    \
-        return "race:QMetaObject::invokeMethod\n";                            \
+        return "race:QMetaObject::invokeMethod\n"                             \
+               "race:*std::shared_ptr<spdlog::logger>*::clear\n";             \
     }
