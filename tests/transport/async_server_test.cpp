@@ -5,6 +5,7 @@
 #include "transport/async_tcp_server.h"
 #include "transport/frame.h"
 #include "transport/socket.h"
+#include "hub_test_support.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
@@ -27,58 +28,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-// Thread-safe record of texts: log lines as "LEVEL | message", or status texts.
-class Lines {
-  public:
-    void add(std::string line) {
-        std::lock_guard lock(m_);
-        lines_.push_back(std::move(line));
-    }
-    std::vector<std::string> all() const {
-        std::lock_guard lock(m_);
-        return lines_;
-    }
-    std::size_t count(const std::string& part) const {
-        std::lock_guard lock(m_);
-        std::size_t n = 0;
-        for (const auto& l : lines_) n += l.find(part) != std::string::npos;
-        return n;
-    }
-    bool wait_for(const std::string& part, std::size_t n = 1,
-                  std::chrono::milliseconds timeout = 10s) const {
-        return wait_until([&] { return count(part) >= n; }, timeout);
-    }
-
-  private:
-    mutable std::mutex m_;
-    std::vector<std::string> lines_;
-};
-
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
-  public:
-    explicit CaptureSink(std::shared_ptr<Lines> lines) : lines_(std::move(lines)) {}
-
-  protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        const auto name = spdlog::level::to_string_view(msg.level);
-        std::string level(name.data(), name.size());
-        for (char& c : level) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        lines_->add(level + " | " + std::string(msg.payload.data(), msg.payload.size()));
-    }
-    void flush_() override {}
-
-  private:
-    std::shared_ptr<Lines> lines_;
-};
+using kestrune::testing::CaptureSink;
+using kestrune::testing::Lines;
+using kestrune::testing::wait_until;
 
 // One end of a hub connection, driven by the test.
 class Peer {
