@@ -183,9 +183,8 @@ class Hub {
             if (room_.holds(id) || room_.active_master() == id || room_.sender_role(id) != ROLE_UNKNOWN)
                 invariant_failed("the room still knows an ended connection");
         }
-        if (const auto m = room_.active_master()) {
-            if (room_.sender_role(*m) == ROLE_UNKNOWN) invariant_failed("the active master has no registration");
-        }
+        // (Its role may have changed since: see fuzz/findings/threaded_room.md.)
+        if (room_.active_master() && !room_.active_master_text()) invariant_failed("the active master has no registration");
     }
 
     ThreadedRoom room_{MAX_CLIENTS};
