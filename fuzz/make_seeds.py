@@ -89,8 +89,8 @@ def write_dir(name, seeds):
 
 
 def master_messages():
-    chunked = bytes([7 | (2 << 5)])  # arrivals of 8 bytes, 600 ms apart
-    whole = bytes([30])
+    chunked = bytes([193])  # arrivals of 8 bytes (193 % 31 + 1), 1 s apart (193 >> 5 = 6)
+    whole = bytes([30])  # arrivals of 31 bytes, no pause
     yield "hello_ack_token", whole + frame(msg("HELLO_ACK", {"role": "MASTER", "session_token": "tok-1"}))
     yield "hello_ack_no_token", chunked + frame(msg("HELLO_ACK", {"role": "MASTER", "master_id": "501@Demo-1"}))
     yield "auth_denied", whole + frame(msg("AUTH_DENIED", {"reason": "bad key"}))

@@ -135,8 +135,11 @@ struct Master {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     // The first byte picks the size of each arrival and how far the clock moves after it.
+    // Mostly short pauses: every 2 s of waiting sends one more "HELLO", which costs far more
+    // than reading a message.
+    constexpr std::int64_t TICKS_MS[8] = {0, 1, 10, 50, 100, 250, 1000, 2500};
     const std::size_t chunk = (data[0] % 31) + 1;
-    const std::int64_t tick_ms = (data[0] >> 5) * 300;
+    const std::int64_t tick_ms = TICKS_MS[data[0] >> 5];
     std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
 
     Master master;
