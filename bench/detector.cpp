@@ -48,15 +48,21 @@ PositionSnapshot changed_one_percent(const PositionSnapshot& s) {
 }
 
 void BM_detect(benchmark::State& state, bool change) {
-    const PositionSnapshot prev = make_snapshot(static_cast<int>(state.range(0)));
-    const PositionSnapshot cur = change ? changed_one_percent(prev) : prev;
+    PositionSnapshot prev = make_snapshot(static_cast<int>(state.range(0)));
+    PositionSnapshot cur = change ? changed_one_percent(prev) : prev;
     std::size_t events = 0;
     for (auto _ : state) {
+        // As far as the compiler knows, both snapshots may change before every comparison, and
+        // its outcome is used: an unchanged comparison (no callback) cannot be hoisted out of
+        // the loop or dropped.
+        benchmark::DoNotOptimize(prev);
+        benchmark::DoNotOptimize(cur);
         kestrune::detect_events(prev, cur, [&](const std::string& line, const char*, kestrune::Json payload) {
             benchmark::DoNotOptimize(line);
             benchmark::DoNotOptimize(payload);
             ++events;
         });
+        benchmark::DoNotOptimize(events);
     }
     state.counters["events/iter"] =
         static_cast<double>(events) / static_cast<double>(state.iterations());

@@ -1,6 +1,7 @@
 // enqueue_metricsin while the worker is stuck on a backend that never answers, beside a bare
 // mutex-protected push of the same snapshot: the caller (the GUI thread) must never wait on
-// the network.
+// the network. Measured in wall-clock time: a caller blocked on a lock the worker holds uses
+// no CPU, so CPU time would not show it waiting.
 #include "core/metrics_client.h"
 
 #include <asio/io_context.hpp>
@@ -9,10 +10,12 @@
 
 #include "ratio_reporter.h"
 
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <spdlog/sinks/null_sink.h>
 
 using namespace kestrune;
@@ -37,7 +40,8 @@ Json snapshot() {
     return s;
 }
 
-// A backend that accepts connections and never answers: the worker waits out its time-out.
+// A backend whose connections are never accepted nor answered: the worker's request waits out
+// its time-out. Closing it refuses the waiting connection, which ends that request at once.
 struct SilentBackend {
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
@@ -45,18 +49,28 @@ struct SilentBackend {
 };
 
 void BM_enqueue_silent_backend(benchmark::State& state) {
-    static SilentBackend backend;
+    SilentBackend backend;
     MetricsConfig cfg;
     cfg.url = backend.url();
     cfg.timeout_s = 30.0;
     auto log = std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
     MetricsClient::Options o;
     o.max_pending = 1000;
+    o.sleep = [](double) {};  // no retry pause: the worker sees the stop request at once
     MetricsClient client(cfg, log, o);
     client.start();
     const Json s = snapshot();
     for (auto _ : state) client.enqueue_metricsin(s);
+
+    // The worker ends before the next run (or the program) starts: its request fails as soon
+    // as the backend is gone, and it finds the stop request.
     client.stop();
+    backend.acceptor.close();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (client.running() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (client.running()) state.SkipWithError("the metrics worker did not end");
 }
 
 void BM_bare_mutex_push(benchmark::State& state) {
@@ -71,9 +85,8 @@ void BM_bare_mutex_push(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_enqueue_silent_backend)->Name("enqueue/silent_backend");
-BENCHMARK(BM_bare_mutex_push)->Name("enqueue/bare_mutex_push");
-
+BENCHMARK(BM_enqueue_silent_backend)->Name("enqueue/silent_backend")->UseRealTime();
+BENCHMARK(BM_bare_mutex_push)->Name("enqueue/bare_mutex_push")->UseRealTime();
 
 }  // namespace
 
@@ -81,8 +94,15 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     kestrune::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double a = reporter.times["enqueue/silent_backend"], b = reporter.times["enqueue/bare_mutex_push"];
-    if (b > 0) std::printf("\nratio enqueue_metricsin (worker blocked on a silent backend) / bare mutex push: %.2fx\n", a / b);
+    const auto a = reporter.real_times.find("enqueue/silent_backend/real_time");
+    const auto b = reporter.real_times.find("enqueue/bare_mutex_push/real_time");
+    if (a != reporter.real_times.end() && b != reporter.real_times.end() && b->second > 0) {
+        std::printf("\nratio enqueue_metricsin (worker blocked on a silent backend) / bare mutex push, "
+                    "wall-clock: %.2fx\n",
+                    a->second / b->second);
+    } else {
+        std::printf("\nno ratio: enqueue/silent_backend and its baseline enqueue/bare_mutex_push did not both run\n");
+    }
     benchmark::Shutdown();
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -150,16 +151,27 @@ TEST_F(CriticalLog, CallerFieldsOverrideExceptionFieldsInPlace) {
     EXPECT_EQ(rec["exc"], "given");
 }
 
-TEST_F(CriticalLog, UnwritableDirectoryReturnsNormally) {
+TEST_F(CriticalLog, UnwritableDirectoryLosesThoseRecordsSilentlyAndTheNextOneIsWritten) {
     write_file(dir / "file", "x");
-    critical_log::set_base_dir_override(dir / "file");  // "logs" cannot be made under a file
-    critical_log::write("e");
-    critical_log::exception("e", std::runtime_error("r"));
     std::filesystem::create_directories(dir / "other/logs/critical.log");  // a directory
-    critical_log::set_base_dir_override(dir / "other");
-    critical_log::write("e");
-    EXPECT_FALSE(std::filesystem::exists(dir / "file/logs"));
-    EXPECT_TRUE(std::filesystem::is_directory(dir / "other/logs/critical.log"));
+    ::testing::internal::CaptureStderr();
+    critical_log::set_base_dir_override(dir / "file");  // "logs" cannot be made under a file
+    EXPECT_NO_THROW(critical_log::write("lost_1"));
+    EXPECT_NO_THROW(critical_log::exception("lost_2", std::runtime_error("r")));
+    critical_log::set_base_dir_override(dir / "other");  // the log file cannot be opened
+    EXPECT_NO_THROW(critical_log::write("lost_3"));
+    EXPECT_NO_THROW(critical_log::exception("lost_4", std::make_exception_ptr(42)));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    // What stood in the way is left as it was.
+    EXPECT_EQ(read_all(dir / "file"), "x");
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "other/logs/critical.log"));
+
+    // Nothing was kept back: a usable directory gets the next record and only that one.
+    critical_log::set_base_dir_override(dir.path());
+    critical_log::write("written");
+    const auto recs = records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0]["event"], "written");
 }
 
 TEST_F(CriticalLog, NonObjectFieldsAddNothingInvalidUtf8DoesNotLoseTheRecord) {
@@ -179,6 +191,10 @@ TEST_F(CriticalLog, RecordsFromSeveralThreadsStayWholeLines) {
         });
     }
     for (auto& th : threads) th.join();
+    // records() parses every line: a torn one would fail it. Each record arrived once.
+    std::set<std::pair<int, int>> seen;
+    for (const auto& r : records()) seen.emplace(r["t"].get<int>(), r["i"].get<int>());
+    EXPECT_EQ(seen.size(), 100u);
     EXPECT_EQ(records().size(), 100u);
 }
 

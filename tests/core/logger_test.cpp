@@ -384,13 +384,21 @@ TEST_F(Rotation, AFailedRotationLosesThatLineOnly) {
     }
 }
 
-TEST_F(Rotation, TheFileRemovedFromUnderTheLoggerIsNotAnError) {
-    Logger log = small(1000);
-    log_info(log, "one");
+TEST_F(Rotation, TheFileRemovedFromUnderTheLoggerComesBackAtTheNextRotation) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "an open file cannot be removed";
+#endif
+    const std::size_t line = info_line_chars("msg-1") + 1;
+    Logger log = small(3 * line);
+    log_info(log, "msg-1");
     std::filesystem::remove(file);
-    log_info(log, "two");  // written to the unlinked file on POSIX; no failure either way
-    log_info(log, "three");
-    SUCCEED();
+    log_info(log, "msg-2");  // into the unlinked file: gone with it, but no failure
+    EXPECT_FALSE(std::filesystem::exists(file));
+    log_info(log, "msg-3");  // the size counted so far reaches the limit: a new file
+    EXPECT_EQ(messages(file), (std::vector<std::string>{"msg-3"}));
+    EXPECT_FALSE(std::filesystem::exists(backup(1)));  // there was nothing to move aside
+    log_info(log, "msg-4");
+    EXPECT_EQ(messages(file), (std::vector<std::string>{"msg-3", "msg-4"}));
 }
 
 // --- Threads ---
@@ -440,16 +448,50 @@ TEST(LoggerThreads, SetupWhileOtherThreadsLog) {
     Logger log = setup_logger(name, q);
     set_logger_handlers(log, {logger_handlers(log)[1]});
     std::atomic<bool> stop{false};
+    std::atomic<int> written{0};
     std::thread writer([&] {
-        while (!stop.load()) log_info(log, "busy");
+        while (!stop.load()) {
+            log_info(log, "busy " + std::to_string(written.load()));
+            ++written;
+        }
     });
     for (int i = 0; i < 20; ++i) {
         Logger again = setup_logger(name, q, dir / "x.log");
         set_logger_handlers(again, {logger_handlers(again)[1], logger_handlers(again)[2]});
     }
+    // Lines begun after the last swap go through the last handlers: they reach the file.
+    const std::string later = "busy " + std::to_string(written.load() + 1);
+    const auto in_file = [&] {
+        for (const auto& l : read_lines(dir / "x.log")) {
+            if (std::regex_match(l, LINE_RE) && message_of(l) == later) return true;
+        }
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool reached = in_file();
+    while (!reached && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        reached = in_file();
+    }
     stop = true;
     writer.join();
-    EXPECT_EQ(logger_handlers(log).size(), 2u);
+    EXPECT_TRUE(reached) << later;
+
+    // Every line reached the queue exactly once and in order, whichever list of handlers it
+    // met; the file holds whole lines in the order they were made.
+    const auto items = q->take_all();
+    ASSERT_EQ(items.size(), static_cast<std::size_t>(written.load()));
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        ASSERT_EQ(message_of(items[i].msg), "busy " + std::to_string(i)) << items[i].msg;
+    }
+    int previous = -1;
+    for (const auto& l : read_lines(dir / "x.log")) {
+        ASSERT_TRUE(std::regex_match(l, LINE_RE)) << l;
+        const std::string m = message_of(l);
+        const int n = std::stoi(m.substr(m.find(' ') + 1));
+        ASSERT_GT(n, previous) << l;
+        previous = n;
+    }
 }
 
 }  // namespace

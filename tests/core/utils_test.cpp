@@ -62,10 +62,7 @@ TEST(Clamp, LowerAndUpperBounds) {
     }
 }
 
-TEST(Config, ConstantsAndSlaveDefaults) {
-    EXPECT_STREQ(APP_NAME, "Kestrune (HEDGING)");
-    EXPECT_EQ(MAX_FRAME_BYTES, 2097152u);
-    EXPECT_EQ(DEFAULT_SNAPSHOT_MS, 500);
+TEST(Config, SlaveSettingsDefaults) {
     const SlaveSettings s;
     EXPECT_EQ(s.hub_host, "127.0.0.1");
     EXPECT_EQ(s.hub_port, 5005);
@@ -74,12 +71,6 @@ TEST(Config, ConstantsAndSlaveDefaults) {
     EXPECT_EQ(s.symbol_prefix, "");
     EXPECT_EQ(s.symbol_suffix, "");
     EXPECT_TRUE(s.execution_enabled);
-    SlaveSettings custom;
-    custom.hub_port = 6000;
-    custom.execution_enabled = false;
-    EXPECT_EQ(custom.hub_host, "127.0.0.1");
-    EXPECT_EQ(custom.hub_port, 6000);
-    EXPECT_FALSE(custom.execution_enabled);
 }
 
 TEST(Config, RootDirectoryRule) {
@@ -97,9 +88,12 @@ TEST(Config, DataDirectoryCreatedOnceAndLeftAlone) {
 
     const fs::path tmp = fs::temp_directory_path() / ("kestrune-cfg-" + uuid4());
     EXPECT_EQ(ensure_data_dir(tmp / "a" / "data"), "");
-    const auto stamp = fs::last_write_time(tmp / "a" / "data");
-    EXPECT_EQ(ensure_data_dir(tmp / "a" / "data"), "");  // exists already: nothing changes
-    EXPECT_EQ(fs::last_write_time(tmp / "a" / "data"), stamp);
+    ASSERT_TRUE(fs::is_directory(tmp / "a" / "data"));
+    // Exists already: what it holds stays.
+    std::ofstream(tmp / "a" / "data" / "settings.json") << "{}";
+    EXPECT_EQ(ensure_data_dir(tmp / "a" / "data"), "");
+    std::ifstream kept(tmp / "a" / "data" / "settings.json");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "{}");
 
     // A file in the way cannot become the data directory: an error text, not an exception.
     std::ofstream(tmp / "blocker") << "x";

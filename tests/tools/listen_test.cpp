@@ -48,7 +48,7 @@ TEST_F(ListenToolTest, PrintsEveryTradingEventAsOneCompactLine) {
     EXPECT_NE(tap.err_text().find("connected"), std::string::npos);
 }
 
-TEST_F(ListenToolTest, SendsTheProtocolVersionAndSubscribesWhenAsked) {
+TEST_F(ListenToolTest, SendsTheProtocolVersionAndSubscribesOnlyWhenAsked) {
     const struct {
         std::vector<std::string> extra;
         bool has_version;
@@ -75,14 +75,27 @@ TEST_F(ListenToolTest, SendsTheProtocolVersionAndSubscribesWhenAsked) {
             EXPECT_EQ(hello["version"], 2);
         }
         send_frame(*conn, json_parse(R"({"version":2,"event":"HELLO_ACK","payload":{"role":"SLAVE"}})"));
+        // Messages are handled one at a time in arrival order: once this event is printed,
+        // whatever the tool answers to HELLO_ACK is on the wire.
+        const Json open = json_parse(R"({"version":2,"event":"OPEN","payload":{"master_ticket":1}})");
+        send_frame(*conn, open);
+        EXPECT_EQ(tap.out_line(), json_dump(open)) << tap.err_text();
         if (c.subscribes) {
             const Json sub = recv_frame(*conn);
             EXPECT_EQ(sub["event"], "SUBSCRIBE");
             EXPECT_EQ(sub["payload"], json_parse(R"({"master_id":"m"})"));
         }
-        ASSERT_TRUE(tap.err_has("registered as SLAVE"));
+        EXPECT_TRUE(tap.err_has("registered as SLAVE"));
         tap.signal(SIGTERM);
         EXPECT_EQ(tap.wait(), 0) << tap.err_text();
+        // Nothing more came before the end of the connection.
+        std::string after = "(nothing)";
+        try {
+            after = json_dump(recv_frame(*conn));
+        } catch (const ConnectionError& e) {
+            after = e.what();
+        }
+        EXPECT_EQ(after, "socket closed");
     }
 }
 

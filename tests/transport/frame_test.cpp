@@ -190,22 +190,40 @@ TEST_F(BlockingFrames, FramesArriveWholeAndInOrderHoweverSplit) {
     EXPECT_EQ(third["s"], "\xC3\xA9t\xC3\xA9");
 }
 
-TEST_F(BlockingFrames, UndecodablePayloadsRefused) {
-    for (const std::string payload : {"\xEF\xBB\xBF{\"a\":1}", "[1,2]", "not json"}) {
+TEST_F(BlockingFrames, UndecodablePayloadsRefusedAndTheNextFrameIsRead) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"\xEF\xBB\xBF{\"a\":1}", "invalid JSON: byte-order mark at offset 0"},
+        {"[1,2]", "invalid message: expected a JSON object, got array"},
+        {"not json", "invalid JSON: Invalid value. at offset 1"},
+    };
+    for (const auto& [payload, error] : cases) {
         SCOPED_TRACE(payload);
         raw(frame_of_text(payload));
-        EXPECT_THROW(recv_frame(*server_), ValueError);
+        std::string what = "(no error)";
+        try {
+            recv_frame(*server_);
+        } catch (const ValueError& e) {
+            what = e.what();
+        }
+        EXPECT_EQ(what, error);
+        raw(encode_frame(Json{{"event", "PING"}}));
+        EXPECT_EQ(recv_frame(*server_)["event"], "PING");
     }
 }
 
 TEST_F(BlockingFrames, TimeOutMidFrameKeepsTheBytesAndResumes) {
     const std::string f = encode_frame(Json{{"event", "OPEN"}, {"payload", {{"master_ticket", 7}}}});
     server_->set_timeout(0.1);
+    // Each time-out comes after the reader has taken the bytes sent before it: within the
+    // header, then within the payload.
     raw(f.substr(0, 2));
     EXPECT_THROW(recv_frame(*server_), TimeoutError);
+    EXPECT_TRUE(server_->rx().mid_frame());
+    EXPECT_EQ(server_->rx().wanted(), 2u);
     raw(f.substr(2, 6));
     EXPECT_THROW(recv_frame(*server_), TimeoutError);
     EXPECT_TRUE(server_->rx().mid_frame());
+    EXPECT_EQ(server_->rx().wanted(), f.size() - 8);
     raw(f.substr(8) + encode_frame(Json{{"event", "CLOSE"}}));
     EXPECT_EQ(recv_frame(*server_)["payload"]["master_ticket"], 7);
     EXPECT_EQ(recv_frame(*server_)["event"], "CLOSE");
@@ -294,8 +312,11 @@ TEST_F(AsyncFrames, FailuresInTheSystemsWords) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(run([&](Socket& s) { write_raw(s, c.bytes); }), c.want);
     }
-    EXPECT_EQ(run([](Socket& s) { write_raw(s, frame_of_text("[1]")); }).substr(0, 4), "ERR:");
-    EXPECT_EQ(run([](Socket& s) { write_raw(s, frame_of_text("\xEF\xBB\xBF{}")); }).substr(0, 4), "ERR:");
+    EXPECT_EQ(run([](Socket& s) { write_raw(s, frame_of_text("[1]")); }),
+              "ERR:invalid message: expected a JSON object, got array");
+    EXPECT_EQ(run([](Socket& s) { write_raw(s, frame_of_text("\xEF\xBB\xBF{}")); }),
+              "ERR:invalid JSON: byte-order mark at offset 0");
+    EXPECT_EQ(run([](Socket& s) { write_raw(s, frame_of_text("{oops")); }).rfind("ERR:invalid JSON: ", 0), 0u);
 }
 
 TEST_F(AsyncFrames, SendWritesOneWholeFrameAndRefusesOversize) {

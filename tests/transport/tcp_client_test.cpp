@@ -131,7 +131,7 @@ TEST_F(ClientTest, EverySuccessfulDialResetsThePause) {
     client->connect();
     ASSERT_TRUE(statuses->wait_for("stopped"));
 
-    for (double p : pauses) EXPECT_EQ(p, 1.0);
+    EXPECT_EQ(pauses, std::vector<double>(4, 1.0));
     const auto s = statuses->all();
     ASSERT_GE(s.size(), 4u);
     EXPECT_EQ(s[0], "connecting");
@@ -298,19 +298,31 @@ TEST_F(ClientTest, ConcurrentSendsPutWholeFramesOnTheWire) {
 
 TEST_F(ClientTest, FrameInterruptedByReadTimeOutIsResumedWhole) {
     FakeHub hub;
-    auto client = make_client(config(hub.port(), /*timeout_s=*/0.05));
+    std::atomic<std::int64_t> first_done_ns{0};
+    auto client = make_client(config(hub.port(), /*timeout_s=*/0.05), [&, r = received](const Json& m) {
+        r->add(json_dump(m));
+        if (r->size() == 1) first_done_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+    });
     client->connect();
     auto peer = hub.next_connection();
     ASSERT_TRUE(peer);
-    const std::string frame = encode_frame(message("SPLIT", Json::object({{"k", "v"}})));
-    peer->send_all(frame.data(), 7);
-    // The peer stalls mid-frame for several of the client's read time-outs.
-    std::this_thread::sleep_for(300ms);
-    peer->send_all(frame.data() + 7, frame.size() - 7);
+    // A whole frame and the start of the next in one write: once the first is delivered, the
+    // reader holds 7 bytes of the second (its header and 3 bytes of payload) and waits for more.
+    const std::string split = encode_frame(message("SPLIT", Json::object({{"k", "v"}})));
+    const std::string both = encode_frame(message("FIRST")) + split.substr(0, 7);
+    peer->send_all(both.data(), both.size());
+    ASSERT_TRUE(wait_until([&] { return first_done_ns.load() != 0; }));
+    // The peer stalls mid-frame for ten of the client's read time-outs, counted from the
+    // moment the reader went back to reading.
+    const std::chrono::steady_clock::time_point back(std::chrono::steady_clock::duration(first_done_ns.load()));
+    std::this_thread::sleep_until(back + 500ms);
+    peer->send_all(split.data() + 7, split.size() - 7);
     send_frame(*peer, message("NEXT"));
-    ASSERT_TRUE(wait_until([&] { return received->size() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return received->size() == 3; }));
     EXPECT_EQ(statuses->all(), (std::vector<std::string>{"connecting", "connected"}));
-    EXPECT_EQ(json_parse(received->all()[0])["payload"]["k"], "v");
+    const auto got = received->all();
+    EXPECT_EQ(json_parse(got[1])["payload"]["k"], "v");
+    EXPECT_EQ(json_parse(got[2])["event"], "NEXT");
 }
 
 TEST_F(ClientTest, ConnectAfterStopIsNeverLost) {
