@@ -48,7 +48,9 @@ std::string close_line(std::int64_t ticket);
 
 // Whether a stop or target is unchanged: exact equality, and two NaNs are the same value (a
 // terminal that reports NaN for a level would otherwise change it on every tick).
-inline bool same_level(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+inline bool same_level(double a, double b) {
+    return a == b || (std::isnan(a) && std::isnan(b));
+}
 
 inline bool at_break_even(double sl, double price_open) {
     return sl != 0.0 && std::fabs(sl - price_open) < BE_EPSILON;
@@ -71,9 +73,9 @@ Snapshot without_slave_positions(Snapshot snap) {
 // Compares `prev` with `cur` and calls on_event(line, event, payload) for every change:
 // pass 1 over `cur` in its order: a new ticket gives "OPEN"; a known one, in this order,
 // "PARTIAL_CLOSE" (volume down by more than VOLUME_EPSILON), "MODIFY_SLTP" (sl or tp changed,
-// compared exactly by same_level), "BE" (now at break-even and not before); pass 2 over `prev` in its order:
-// a ticket gone gives "CLOSE". Linear in the sizes; when both snapshots list their common
-// tickets in the same order (the usual case) it does no hashing and no allocation.
+// compared exactly by same_level), "BE" (now at break-even and not before); pass 2 over `prev` in
+// its order: a ticket gone gives "CLOSE". Linear in the sizes; when both snapshots list their
+// common tickets in the same order (the usual case) it does no hashing and no allocation.
 template <class Snapshot, class OnEvent>
 void detect_events(const Snapshot& prev, const Snapshot& cur, OnEvent&& on_event) {
     // While every known ticket of `cur` is met at the cursor, the tickets of `prev` that `cur`

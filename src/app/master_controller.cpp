@@ -110,8 +110,10 @@ void MasterController::set_hub_mode(const std::string& mode) {
 void MasterController::set_metrics_enabled(bool on) { fields_.metrics_enabled = on; }
 
 void MasterController::_load_master_settings() {
-    for (const std::string& problem : load_master_settings(settings_path_, fields_, credentials_.get())) {
-        log_warning(log_, "settings " + log_safe(settings_path_.string()) + ": " + log_safe(problem));
+    for (const std::string& problem :
+         load_master_settings(settings_path_, fields_, credentials_.get())) {
+        log_warning(log_,
+                    "settings " + log_safe(settings_path_.string()) + ": " + log_safe(problem));
     }
 }
 
@@ -137,7 +139,9 @@ void MasterController::browse_mt5() {
     emit fields_changed();
 }
 
-void MasterController::connect_mt5() { _connect_mt5(true); }
+void MasterController::connect_mt5() {
+    _connect_mt5(true);
+}
 
 std::optional<std::string> MasterController::_connect_mt5(bool interactive) {
     const std::optional<std::string> term = blank_to_none(fields_.mt5_terminal);
@@ -357,7 +361,8 @@ void MasterController::_autostart_mt5(int pause_ms, int attempt) {
             log_info(log_, "autostart: MT5 connected at retry " + std::to_string(attempt));
             return;
         }
-        const int next = std::min(pause_ms * 2, std::max(options_.mt5_retry_max_ms, options_.mt5_retry_min_ms));
+        const int next =
+            std::min(pause_ms * 2, std::max(options_.mt5_retry_max_ms, options_.mt5_retry_min_ms));
         log_warning(log_, "autostart: Connect MT5 retry " + std::to_string(attempt) +
                               " failed: " + log_safe(*failure) + "; next in " +
                               format_double(next / 1000.0) + " s");
@@ -469,7 +474,8 @@ void MasterController::_on_message(std::uint64_t client_id, const Json& msg) {
             // nor add lines of its own to the dialog.
             log_error(log_, "AUTH_DENIED: " + log_safe(m.reason));
             try {
-                dialogs_.error("Auth", std::string(AUTH_DENIED_SENTENCE) + "\nMotivo: " + log_safe(m.reason));
+                dialogs_.error(
+                    "Auth", std::string(AUTH_DENIED_SENTENCE) + "\nMotivo: " + log_safe(m.reason));
             } catch (...) {
             }
             _metrics_notice("hub.auth_denied", Json{{"reason", m.reason}, {"msg", msg}});

@@ -111,7 +111,9 @@ bool apply_settings_document(const Json& doc, MasterFields& f, std::vector<std::
         if (v == nullptr || v->is_null()) continue;
         const std::optional<int> n = whole_number(*v);
         if (!n) {
-            if (problems) problems->push_back(std::string(name) + " is no whole number; loading stopped there");
+            if (problems)
+                problems->push_back(std::string(name) +
+                                    " is no whole number; loading stopped there");
             return false;  // the load ends at the first member that cannot be converted
         }
         if (field == &f.hub_port && (*n < 1 || *n > 65535)) {
@@ -174,7 +176,8 @@ std::vector<std::string> load_master_settings(const fs::path& path, MasterFields
             if (!probe) throw std::runtime_error("cannot be read");
             // Editors on Windows like to start UTF-8 files with a byte-order mark.
             const std::string body = read_settings_text(path);
-            if (!body.empty()) supplied_key = apply_settings_document(json_parse(body), f, &problems);
+            if (!body.empty())
+                supplied_key = apply_settings_document(json_parse(body), f, &problems);
         }
     } catch (const std::exception& e) {
         // An unreadable or unparsable file leaves the fields as they are.
@@ -224,8 +227,9 @@ std::optional<std::string> save_master_settings(const fs::path& path, const Mast
         if (!stored) {
             if (std::string legacy = legacy_api_key(path); !legacy.empty()) {
                 (*doc)["backend_api_key"] = std::move(legacy);
-                problem = "the credential store did not take the backend API key; the settings "
-                          "file keeps the key it held";
+                problem =
+                    "the credential store did not take the backend API key; the settings "
+                    "file keeps the key it held";
             } else if (store != nullptr) {
                 problem = "the credential store did not take the backend API key";
             }

@@ -406,8 +406,9 @@ bool connect(const Logger& logger, const std::optional<std::string>& terminal_pa
         return false;
     }
     if (logger)
-        log_info(logger, "MT5 initialize OK" +
-                             (with_path ? " | terminal=" + log_safe(*terminal_path) : std::string()));
+        log_info(logger,
+                 "MT5 initialize OK" +
+                     (with_path ? " | terminal=" + log_safe(*terminal_path) : std::string()));
 
     if (expected_login && !expected_login->empty()) {
         // The account is read before the login is parsed: a terminal without an account
@@ -556,9 +557,10 @@ std::int64_t open_market(const std::string& symbol, const std::string& side, dou
     OrderResult result = _attempt_loop(
         *api, request, _best_filling_modes(sym), OPEN_ROW, logger,
         [&](const OrderResult& r, int filling) {
-            return "OPEN " + log_safe(side) + " " + log_safe(sym) + " vol=" + format_double(volume) +
-                   " retcode=" + std::to_string(r.retcode) + " order=" + std::to_string(r.order) +
-                   " deal=" + std::to_string(r.deal) + " filling=" + std::to_string(filling);
+            return "OPEN " + log_safe(side) + " " + log_safe(sym) +
+                   " vol=" + format_double(volume) + " retcode=" + std::to_string(r.retcode) +
+                   " order=" + std::to_string(r.order) + " deal=" + std::to_string(r.deal) +
+                   " filling=" + std::to_string(filling);
         });
     return result.order != 0 ? result.order : result.deal;
 }

@@ -63,9 +63,11 @@ std::string volume_problem(double v, const VolumeLimits& limits) {
     // The tolerance covers the binary remainder of decimal lot counts (0.3 / 0.1).
     constexpr double eps = 1e-9;
     if (v < limits.min - eps)
-        return "Invalid volume: " + format_double(v) + " is below volume_min " + format_double(limits.min);
+        return "Invalid volume: " + format_double(v) + " is below volume_min " +
+               format_double(limits.min);
     if (v > limits.max + eps)
-        return "Invalid volume: " + format_double(v) + " is above volume_max " + format_double(limits.max);
+        return "Invalid volume: " + format_double(v) + " is above volume_max " +
+               format_double(limits.max);
     const double steps = v / limits.step;
     if (std::fabs(steps - std::round(steps)) > 1e-6)
         return "Invalid volume: " + format_double(v) + " is no multiple of volume_step " +
@@ -606,8 +608,8 @@ OrderResult SimTerminal::_close(const Json& request, Json& position, std::size_t
             return refused(TRADE_RETCODE_INVALID_VOLUME, std::move(problem));
         if (volume > held)
             return refused(TRADE_RETCODE_INVALID_VOLUME,
-                           "Invalid volume: " + format_double(volume) + " is more than the position's " +
-                               format_double(held));
+                           "Invalid volume: " + format_double(volume) +
+                               " is more than the position's " + format_double(held));
     }
     auto accepted = sim_accepted_filling(*symbol);
     if (std::find(accepted.begin(), accepted.end(), filling) == accepted.end())

@@ -162,7 +162,8 @@ std::vector<std::string> critical_events(const fs::path& path) {
 
 TEST(EndToEnd, AnUnloadableTerminalApiIsRecordedOnceAtStartUp) {
     test::qt_app();
-    const fs::path dir = fs::temp_directory_path() / ("kestrune-import-" + std::to_string(::getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("kestrune-import-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     struct RemoveDir {
@@ -191,7 +192,8 @@ TEST(EndToEnd, AnUnloadableTerminalApiIsRecordedOnceAtStartUp) {
         << master.err().toStdString();
     const std::vector<std::string> events = critical_events(log);
     EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 3),
-              (std::vector<std::string>{"mt5_import_failed", "ui_click_connect_mt5", "mt5_connect_exception"}));
+              (std::vector<std::string>{"mt5_import_failed", "ui_click_connect_mt5",
+                                        "mt5_connect_exception"}));
     EXPECT_EQ(std::count(events.begin(), events.end(), "mt5_import_failed"), 1);
 }
 

@@ -379,12 +379,15 @@ TEST_F(MasterControllerTest, HubMessages) {
     EXPECT_TRUE(master->client()->is_connected());  // the refusal leaves the connection
 
     // The hub's reason can neither end the log line nor add lines to the dialog.
-    hub->send(Json{{"event", "AUTH_DENIED"},
-                   {"payload", {{"reason", "bad key\n2026-01-01 00:00:00,000 | ERROR | forged\r"}}}});
+    hub->send(
+        Json{{"event", "AUTH_DENIED"},
+             {"payload", {{"reason", "bad key\n2026-01-01 00:00:00,000 | ERROR | forged\r"}}}});
     const std::string escaped = "bad key\\n2026-01-01 00:00:00,000 | ERROR | forged\\r";
-    ASSERT_TRUE(QTest::qWaitFor([&] { return logs->count("AUTH_DENIED: " + escaped, 40) == 1; }, 5000));
-    EXPECT_EQ(dialogs.boxes.back().text, std::string("El HUB rechazó la conexión por motivos de autenticación.") +
-                                             "\nMotivo: " + escaped);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return logs->count("AUTH_DENIED: " + escaped, 40) == 1; }, 5000));
+    EXPECT_EQ(dialogs.boxes.back().text,
+              std::string("El HUB rechazó la conexión por motivos de autenticación.") +
+                  "\nMotivo: " + escaped);
 }
 
 TEST_F(MasterControllerTest, GarbageFromTheHubOnlyCostsAReconnection) {
@@ -483,10 +486,13 @@ TEST_F(MasterControllerTest, AutostartRetriesTheTerminalWithGrowingPausesUntilIt
     m.set_field(MasterController::Field::mt5_terminal, later.string());
     m.autostart(10);
     ASSERT_EQ(dialogs.boxes.size(), 1u);  // the first press, as a click would
-    ASSERT_TRUE(QTest::qWaitFor([&] { return logs->messages("autostart: Connect MT5 retry").size() >= 4; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return logs->messages("autostart: Connect MT5 retry").size() >= 4; }, 10000));
     // One line per retry, the pause doubling up to its ceiling; no more boxes.
     const auto lines = logs->messages("autostart: Connect MT5 retry");
-    const std::string why = "MT5 initialize failed. last_error=(-10005, 'terminal file not found: " + later.string() + "')";
+    const std::string why =
+        "MT5 initialize failed. last_error=(-10005, 'terminal file not found: " + later.string() +
+        "')";
     EXPECT_EQ(lines[0], "autostart: Connect MT5 retry 1 failed: " + why + "; next in 0.04 s");
     EXPECT_EQ(lines[1], "autostart: Connect MT5 retry 2 failed: " + why + "; next in 0.08 s");
     EXPECT_EQ(lines[2], "autostart: Connect MT5 retry 3 failed: " + why + "; next in 0.08 s");
@@ -505,7 +511,8 @@ TEST(LoggingDialogsTest, ABoxIsOneLogLineWhateverItsTextHolds) {
     auto lines = test::capture(log);
     LoggingDialogs dialogs("dialogs-test");
     dialogs.error("MT5 error", "line one\nline two\r\x1b[31m\xe2\x80\xa8 forged");
-    EXPECT_EQ(lines->messages(), (std::vector<std::string>{"MT5 error: line one | line two\\x1b[31m\\u2028 forged"}));
+    EXPECT_EQ(lines->messages(),
+              (std::vector<std::string>{"MT5 error: line one | line two\\x1b[31m\\u2028 forged"}));
 }
 
 TEST(QtSchedulerTest, LongPausesNeverEndEarly) {

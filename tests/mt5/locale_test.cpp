@@ -41,7 +41,8 @@ class DecimalCommaLocale {
 TEST_F(SimTerminalTest, NumbersReadTheSameUnderADecimalCommaLocale) {
     DecimalCommaLocale german(dir.path());
     if (!german.active()) GTEST_SKIP() << "no German locale here and localedef could not make one";
-    ASSERT_EQ(std::strtod("0.5", nullptr), 0.0) << "the locale reads a decimal point as strtod would not";
+    ASSERT_EQ(std::strtod("0.5", nullptr), 0.0)
+        << "the locale reads a decimal point as strtod would not";
 
     const std::pair<const char*, double> texts[] = {
         {"0.5", 0.5}, {" -1.25 ", -1.25}, {"+2.5", 2.5}, {"1e-3", 0.001}};
@@ -57,7 +58,8 @@ TEST_F(SimTerminalTest, NumbersReadTheSameUnderADecimalCommaLocale) {
     state["symbols"][0]["volume_step"] = 0.5;
     state["symbols"][0]["volume_min"] = 0.5;
     attach(state);
-    const std::int64_t ticket = mt5_adapter::open_market("EURUSD", "BUY", 1.5, 1.05, 1.25, 0, "", "", logger);
+    const std::int64_t ticket =
+        mt5_adapter::open_market("EURUSD", "BUY", 1.5, 1.05, 1.25, 0, "", "", logger);
     const PositionInfo p = mt5_adapter::positions_snapshot().at(ticket);
     EXPECT_EQ(p.volume, 1.5);
     EXPECT_EQ(p.sl, 1.05);

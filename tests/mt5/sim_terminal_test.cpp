@@ -274,7 +274,8 @@ TEST_F(SimTerminalTest, VolumesAreRoundedThenCheckedAgainstTheSymbolsLimits) {
         {"EURUSD", 1e308, "Invalid volume: 1e+308 is above volume_max 100.0"},
         {"EURUSD", 0.000000001, "Invalid volume: 0.0 is not positive"},
         {"EURUSD", -0.1, "Invalid volume: -0.1 is not positive"},
-        {"EURUSD", std::numeric_limits<double>::infinity(), "Invalid volume: Infinity is no number"},
+        {"EURUSD", std::numeric_limits<double>::infinity(),
+         "Invalid volume: Infinity is no number"},
         {"EURUSD", std::nan(""), "Invalid volume: NaN is no number"},
         {"EURUSD", 0.005, "Invalid volume: 0.005 is below volume_min 0.01"},
         {"EURUSD", 0.015, "Invalid volume: 0.015 is no multiple of volume_step 0.01"},
@@ -288,9 +289,12 @@ TEST_F(SimTerminalTest, VolumesAreRoundedThenCheckedAgainstTheSymbolsLimits) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.symbol) + " " + format_double(c.volume));
         const Json before = file_state();
-        const std::optional<OrderResult> r = direct.order_send(
-            {{"action", TRADE_ACTION_DEAL}, {"symbol", c.symbol}, {"volume", c.volume},
-             {"type", ORDER_TYPE_BUY}, {"type_filling", ORDER_FILLING_IOC}});
+        const std::optional<OrderResult> r =
+            direct.order_send({{"action", TRADE_ACTION_DEAL},
+                               {"symbol", c.symbol},
+                               {"volume", c.volume},
+                               {"type", ORDER_TYPE_BUY},
+                               {"type_filling", ORDER_FILLING_IOC}});
         ASSERT_TRUE(r);
         if (c.refusal) {
             EXPECT_EQ(r->retcode, TRADE_RETCODE_INVALID_VOLUME);
@@ -308,8 +312,11 @@ TEST_F(SimTerminalTest, VolumesAreRoundedThenCheckedAgainstTheSymbolsLimits) {
     const Json positions = file_state()["positions"];
     const std::int64_t gbp = positions.back()["ticket"].get<std::int64_t>();  // 0.7 GBPUSD
     auto close = [&](double volume) {
-        return direct.order_send({{"action", TRADE_ACTION_DEAL}, {"position", gbp}, {"volume", volume},
-                                  {"type", ORDER_TYPE_SELL}, {"type_filling", ORDER_FILLING_IOC}});
+        return direct.order_send({{"action", TRADE_ACTION_DEAL},
+                                  {"position", gbp},
+                                  {"volume", volume},
+                                  {"type", ORDER_TYPE_SELL},
+                                  {"type_filling", ORDER_FILLING_IOC}});
     };
     EXPECT_EQ(close(0.05)->comment, "Invalid volume: 0.05 is below volume_min 0.1");
     EXPECT_EQ(close(0.8)->comment, "Invalid volume: 0.8 is more than the position's 0.7");

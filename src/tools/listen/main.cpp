@@ -21,8 +21,8 @@
 #include <chrono>
 
 #ifdef _WIN32
-#include <atomic>
 #include <process.h>
+#include <atomic>
 #include <thread>
 #else
 #include <pthread.h>
