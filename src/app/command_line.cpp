@@ -40,10 +40,11 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
                 host = host.substr(1, host.size() - 2);
             }
             const std::string port = v.substr(colon + 1);
-            const std::optional<int> p = parse_whole(port);
-            if (!p || *p < 0 || *p > 65535) {
-                throw ValueError("option --hub needs a port from 0 to 65535, not '" + port + "'");
-            }
+            const std::optional<int> p = parse_port(port);
+            if (!p)
+                throw ValueError("option --hub needs a port from 1 to 65535, not '" + port + "'");
+            if (strip_blanks(host).empty())
+                throw ValueError("option --hub needs a host, not '" + v + "'");
             cl.hub_host = host;
             cl.hub_port = std::to_string(*p);
         } else {

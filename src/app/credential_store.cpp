@@ -55,13 +55,15 @@ public:
         }
     }
 
-    void write(const std::string& key) override {
+    bool write(const std::string& key) override {
         try {
             auto* job = new QKeychain::WritePasswordJob(SERVICE);
             job->setKey(ENTRY);
             job->setTextData(QString::fromStdString(key));
-            run_job(job, timeout_ms_);
+            auto r = run_job(job, timeout_ms_);
+            return r->finished && r->ok;
         } catch (...) {
+            return false;
         }
     }
 

@@ -14,8 +14,9 @@ public:
     virtual ~CredentialStore() = default;
     // The stored key; nothing when there is no entry or no store is available. Never throws.
     virtual std::optional<std::string> read() = 0;
-    // Replaces the entry (an empty key leaves an empty entry). Failures are swallowed.
-    virtual void write(const std::string& key) = 0;
+    // Replaces the entry (an empty key leaves an empty entry). True once the store has
+    // confirmed the write; false when it failed or did not answer in time. Never throws.
+    virtual bool write(const std::string& key) = 0;
 };
 
 // The entry "backend_api_key" of the service "Kestrune Master" in the system's store. Blocks
@@ -27,8 +28,14 @@ std::unique_ptr<CredentialStore> make_system_credential_store(int timeout_ms = 3
 class MemoryCredentialStore : public CredentialStore {
 public:
     std::optional<std::string> read() override { return value; }
-    void write(const std::string& key) override { value = key; }
+    bool write(const std::string& key) override {
+        if (refuse_writes) return false;
+        value = key;
+        return true;
+    }
     std::optional<std::string> value;
+    // Makes every write fail, as a store that is not available does.
+    bool refuse_writes = false;
 };
 
 }  // namespace kestrune

@@ -1,5 +1,7 @@
 #include "app/detector.h"
 
+#include "core/log_safe.h"
+
 namespace kestrune {
 
 Json open_payload(std::int64_t ticket, const std::string& symbol, const std::string& type,
@@ -51,8 +53,8 @@ Json close_payload(std::int64_t ticket, const std::string& symbol) {
 
 std::string open_line(std::int64_t ticket, const std::string& symbol, const std::string& type,
                       double volume) {
-    return "OPEN detected ticket=" + std::to_string(ticket) + " " + symbol + " " + type +
-           " vol=" + format_double(volume);
+    return "OPEN detected ticket=" + std::to_string(ticket) + " " + log_safe(symbol) + " " +
+           log_safe(type) + " vol=" + format_double(volume);
 }
 
 std::string partial_close_line(std::int64_t ticket, double delta) {

@@ -36,7 +36,8 @@ Json modify_sltp_payload(std::int64_t ticket, const std::string& symbol, double 
 Json be_payload(std::int64_t ticket, const std::string& symbol, double price_open);
 Json close_payload(std::int64_t ticket, const std::string& symbol);
 
-// The detection lines.
+// The detection lines. Terminal text (symbol, type) is escaped by log_safe, so that a symbol
+// holding a line break cannot start a line of its own in the log.
 std::string open_line(std::int64_t ticket, const std::string& symbol, const std::string& type,
                       double volume);
 std::string partial_close_line(std::int64_t ticket, double delta);
@@ -44,6 +45,12 @@ std::string modify_sltp_line(std::int64_t ticket, double old_sl, double new_sl, 
                              double new_tp);
 std::string be_line(std::int64_t ticket);
 std::string close_line(std::int64_t ticket);
+
+// Whether a stop or target is unchanged: exact equality, and two NaNs are the same value (a
+// terminal that reports NaN for a level would otherwise change it on every tick).
+inline bool same_level(double a, double b) {
+    return a == b || (std::isnan(a) && std::isnan(b));
+}
 
 inline bool at_break_even(double sl, double price_open) {
     return sl != 0.0 && std::fabs(sl - price_open) < BE_EPSILON;
@@ -66,9 +73,9 @@ Snapshot without_slave_positions(Snapshot snap) {
 // Compares `prev` with `cur` and calls on_event(line, event, payload) for every change:
 // pass 1 over `cur` in its order: a new ticket gives "OPEN"; a known one, in this order,
 // "PARTIAL_CLOSE" (volume down by more than VOLUME_EPSILON), "MODIFY_SLTP" (sl or tp changed,
-// compared exactly), "BE" (now at break-even and not before); pass 2 over `prev` in its order:
-// a ticket gone gives "CLOSE". Linear in the sizes; when both snapshots list their common
-// tickets in the same order (the usual case) it does no hashing and no allocation.
+// compared exactly by same_level), "BE" (now at break-even and not before); pass 2 over `prev` in
+// its order: a ticket gone gives "CLOSE". Linear in the sizes; when both snapshots list their
+// common tickets in the same order (the usual case) it does no hashing and no allocation.
 template <class Snapshot, class OnEvent>
 void detect_events(const Snapshot& prev, const Snapshot& cur, OnEvent&& on_event) {
     // While every known ticket of `cur` is met at the cursor, the tickets of `prev` that `cur`
@@ -99,7 +106,7 @@ void detect_events(const Snapshot& prev, const Snapshot& cur, OnEvent&& on_event
             on_event(partial_close_line(t, delta), "PARTIAL_CLOSE",
                      partial_close_payload(t, p.symbol, delta, p.volume));
         }
-        if (p.sl != pp.sl || p.tp != pp.tp) {
+        if (!same_level(p.sl, pp.sl) || !same_level(p.tp, pp.tp)) {
             on_event(modify_sltp_line(t, pp.sl, p.sl, pp.tp, p.tp), "MODIFY_SLTP",
                      modify_sltp_payload(t, p.symbol, p.sl, p.tp));
         }

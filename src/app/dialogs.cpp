@@ -1,5 +1,7 @@
 #include "app/dialogs.h"
 
+#include "core/log_safe.h"
+
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QStringList>
@@ -9,8 +11,10 @@ namespace kestrune {
 namespace {
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
+// The box's lines joined by " | "; what else the text holds (a terminal's or a hub's words) is
+// escaped, so that it cannot start a log line of its own.
 std::string one_line(const std::string& title, const std::string& text) {
-    std::string out = title + ": ";
+    std::string out;
     for (char c : text) {
         if (c == '\n') {
             out += " | ";
@@ -18,7 +22,7 @@ std::string one_line(const std::string& title, const std::string& text) {
             out += c;
         }
     }
-    return out;
+    return title + ": " + log_safe(out);
 }
 }  // namespace
 

@@ -35,4 +35,18 @@ std::optional<int> parse_whole(std::string_view text) {
     return static_cast<int>(value);
 }
 
+std::optional<int> parse_port(std::string_view text) {
+    const std::optional<int> v = parse_whole(text);
+    if (!v || *v < 1 || *v > 65535) return std::nullopt;
+    return v;
+}
+
+std::optional<std::string> hub_address_problem(std::string_view host, std::string_view port) {
+    if (strip_blanks(host).empty()) return "Host is empty: type the hub's host name or address.";
+    if (!parse_port(port)) {
+        return "Port must be a whole number from 1 to 65535, not '" + std::string(port) + "'.";
+    }
+    return std::nullopt;
+}
+
 }  // namespace kestrune

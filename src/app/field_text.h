@@ -16,4 +16,12 @@ std::string strip_blanks(std::string_view text);
 // "5.0", "abc", "99999999999").
 std::optional<int> parse_whole(std::string_view text);
 
+// A TCP port to dial: a whole number (as parse_whole reads it) from 1 to 65535. Nothing for
+// anything else; the resolver would take 70000 modulo 65536 and dial a port nobody typed.
+std::optional<int> parse_port(std::string_view text);
+
+// Why `host` and `port` (as typed in the Host and Port fields) cannot be dialled, in words for
+// the user; nothing when both are fine.
+std::optional<std::string> hub_address_problem(std::string_view host, std::string_view port);
+
 }  // namespace kestrune

@@ -3,6 +3,7 @@
 #include "app/dialogs.h"
 #include "app/master_app.h"
 #include "app/master_controller.h"
+#include "mt5/mt5_adapter.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -81,6 +82,9 @@ int main(int argc, char** argv) {
         std::cout << kestrune::command_line_usage();
         return 0;
     }
+    // The terminal API is loaded now, not at the first click: a failure to load it is
+    // recorded ("mt5_import_failed") once at start-up, before any window or click record.
+    kestrune::mt5_adapter::is_available();
 
     if (cl.headless) {
         QCoreApplication app(argc, argv);

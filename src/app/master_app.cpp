@@ -182,7 +182,11 @@ QWidget* MasterApp::build_hub_group() {
     // and the settings always find a whole number or an unfinished entry, never words.
     hub_port_ = entry("hub_port", Field::hub_port);
     hub_port_->setValidator(
-        new QRegularExpressionValidator(QRegularExpression("^[0-9]{0,5}$"), hub_port_));
+        // Digits up to 65535 only: a larger number would be dialled modulo 65536.
+        new QRegularExpressionValidator(
+            QRegularExpression("^([0-9]{0,4}|[0-5][0-9]{4}|6[0-4][0-9]{3}|65[0-4][0-9]{2}|"
+                               "655[0-2][0-9]|6553[0-5])$"),
+            hub_port_));
     hub_port_->setFixedWidth(entry_width_for(hub_port_, 10));
     g->addWidget(label("Port"), 2, 0);
     g->addWidget(hub_port_, 2, 1, Qt::AlignLeft);

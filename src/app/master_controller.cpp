@@ -7,6 +7,7 @@
 #include "core/critical_log.h"
 #include "core/device_fingerprint.h"
 #include "core/errors.h"
+#include "core/log_safe.h"
 #include "core/utils.h"
 
 #include <QCoreApplication>
@@ -34,7 +35,9 @@ Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : J
 }  // namespace
 
 void QtScheduler::after(int ms, std::function<void()> fn) {
-    QTimer::singleShot(ms, context_, std::move(fn));
+    // Precise: Qt makes timers of 2 s and more coarse, which may fire up to 5 % early (a
+    // HELLO repeated after 1.9 s instead of 2).
+    QTimer::singleShot(ms, Qt::PreciseTimer, context_, std::move(fn));
 }
 
 MasterController::MasterController(MasterOptions options, DialogService& dialogs, QObject* parent)
@@ -107,11 +110,17 @@ void MasterController::set_hub_mode(const std::string& mode) {
 void MasterController::set_metrics_enabled(bool on) { fields_.metrics_enabled = on; }
 
 void MasterController::_load_master_settings() {
-    load_master_settings(settings_path_, fields_, credentials_.get());
+    for (const std::string& problem :
+         load_master_settings(settings_path_, fields_, credentials_.get())) {
+        log_warning(log_,
+                    "settings " + log_safe(settings_path_.string()) + ": " + log_safe(problem));
+    }
 }
 
 void MasterController::_save_master_settings() {
-    save_master_settings(settings_path_, fields_, credentials_.get());
+    if (const auto problem = save_master_settings(settings_path_, fields_, credentials_.get())) {
+        log_warning(log_, "settings: " + log_safe(*problem));
+    }
 }
 
 int MasterController::next_interval_ms() {
@@ -131,12 +140,18 @@ void MasterController::browse_mt5() {
 }
 
 void MasterController::connect_mt5() {
+    _connect_mt5(true);
+}
+
+std::optional<std::string> MasterController::_connect_mt5(bool interactive) {
     const std::optional<std::string> term = blank_to_none(fields_.mt5_terminal);
     const std::optional<std::string> login = blank_to_none(fields_.expected_login);
     critical_log::write("ui_click_connect_mt5", Json::object({{"terminal_path", text_or_null(term)},
                                                               {"expected_login", text_or_null(login)}}));
+    std::optional<std::string> failure;
     try {
-        const bool ok = mt5_adapter::connect(log_, term, login);
+        // A retry of autostart says what happened in one line of its own.
+        const bool ok = mt5_adapter::connect(interactive ? log_ : Logger(), term, login);
         connected_mt5_ = ok;
         const std::string le = last_error_text(mt5_adapter::get_last_error_safe());
         critical_log::write("mt5_connect_result",
@@ -145,7 +160,10 @@ void MasterController::connect_mt5() {
                                           {"expected_login", text_or_null(login)},
                                           {"last_error", le}}));
         _refresh_status();
-        if (!ok) dialogs_.error("MT5 error", "MT5 initialize failed. last_error=" + le);
+        if (!ok) {
+            failure = "MT5 initialize failed. last_error=" + le;
+            if (interactive) dialogs_.error("MT5 error", *failure);
+        }
     } catch (const std::exception& e) {
         const std::string le = last_error_text(mt5_adapter::get_last_error_safe());
         critical_log::exception("mt5_connect_exception", e,
@@ -156,18 +174,32 @@ void MasterController::connect_mt5() {
         // failure no terminal session is left, whatever the flag said before the click.
         connected_mt5_ = false;
         _refresh_status();
-        dialogs_.error("MT5 error", e.what());
+        failure = e.what();
+        if (interactive) dialogs_.error("MT5 error", e.what());
     }
+    // Connected after the hub: the hub registered this master under its connection address
+    // (or under the account attached before), so it is told the account now, or slaves that
+    // follow login@server would get nothing until the next reconnection.
+    if (connected_mt5_ && client_ && client_->is_connected()) {
+        log_info(log_, "MT5 connected after HUB: registering again");
+        registration_.on_connected();
+    }
+    return failure;
 }
 
 void MasterController::connect_hub() {
+    // A typo must not cost a working connection: the address is checked before the current
+    // client is stopped or anything is saved.
+    if (const auto problem = hub_address_problem(fields_.hub_host, fields_.hub_port)) {
+        log_warning(log_, "Connect HUB refused: " + log_safe(*problem));
+        dialogs_.error("HUB error", *problem);
+        return;
+    }
     try {
         if (client_) client_->stop();
         ClientConfig cfg = options_.client_defaults;
         cfg.host = fields_.hub_host;  // exactly as typed
-        const std::optional<int> port = parse_whole(fields_.hub_port);
-        if (!port) throw ValueError("Port must be a whole number, not '" + fields_.hub_port + "'");
-        cfg.port = *port;
+        cfg.port = *parse_port(fields_.hub_port);
         _save_master_settings();
 
         const std::uint64_t id = client_id_ + 1;
@@ -218,7 +250,7 @@ void MasterController::_start_metrics(const MetricsConfig& cfg) {
         client->start();
         metrics_ = std::move(client);
     } catch (const std::exception& e) {
-        log_error(log_, std::string("METRICS init error: ") + e.what());
+        log_error(log_, std::string("METRICS init error: ") + log_safe(e.what()));
     }
 }
 
@@ -244,7 +276,7 @@ void MasterController::_on_toggle_metrics() {
         _start_metrics(*cfg);
         _maybe_send_metrics_snapshot(true);
     } catch (const std::exception& e) {
-        log_error(log_, std::string("METRICS init error: ") + e.what());
+        log_error(log_, std::string("METRICS init error: ") + log_safe(e.what()));
     }
 }
 
@@ -260,7 +292,7 @@ void MasterController::_maybe_send_metrics_snapshot(bool force) {
         metrics_->enqueue_metricsin(body);
         metrics_throttle_.queued(now);
     } catch (const std::exception& e) {
-        log_warning(log_, std::string("METRICS snapshot enqueue failed: ") + e.what());
+        log_warning(log_, std::string("METRICS snapshot enqueue failed: ") + log_safe(e.what()));
     }
 }
 
@@ -306,11 +338,36 @@ Json MasterController::_hub_notice_payload() const {
 }
 
 void MasterController::autostart(int retry_ms) {
-    connect_mt5();
+    const std::optional<std::string> failure = _connect_mt5(true);
     connect_hub();
+    if (failure && !mt5_retrying_) {
+        mt5_retrying_ = true;
+        _autostart_mt5(options_.mt5_retry_min_ms, 1);
+    }
     if (autostarting_) return;
     autostarting_ = true;
     _autostart_attempt(retry_ms);
+}
+
+void MasterController::_autostart_mt5(int pause_ms, int attempt) {
+    scheduler_.after(pause_ms, [this, pause_ms, attempt] {
+        if (connected_mt5_) {  // connected by a click meanwhile
+            mt5_retrying_ = false;
+            return;
+        }
+        const std::optional<std::string> failure = _connect_mt5(false);
+        if (!failure) {
+            mt5_retrying_ = false;
+            log_info(log_, "autostart: MT5 connected at retry " + std::to_string(attempt));
+            return;
+        }
+        const int next =
+            std::min(pause_ms * 2, std::max(options_.mt5_retry_max_ms, options_.mt5_retry_min_ms));
+        log_warning(log_, "autostart: Connect MT5 retry " + std::to_string(attempt) +
+                              " failed: " + log_safe(*failure) + "; next in " +
+                              format_double(next / 1000.0) + " s");
+        _autostart_mt5(next, attempt + 1);
+    });
 }
 
 void MasterController::_autostart_attempt(int retry_ms) {
@@ -333,7 +390,7 @@ void MasterController::_tick(std::uint64_t chain) {
         prev_ = std::move(cur);
         _maybe_send_metrics_snapshot(false);
     } catch (const std::exception& e) {
-        log_error(log_, std::string("snapshot error: ") + e.what());
+        log_error(log_, std::string("snapshot error: ") + log_safe(e.what()));
     }
     _schedule_tick(next_interval_ms(), chain);
 }
@@ -413,9 +470,12 @@ void MasterController::_on_message(std::uint64_t client_id, const Json& msg) {
     const HubMessage m = read_hub_message(msg);
     switch (m.kind) {
         case HubMessage::Kind::auth_denied:
-            log_error(log_, "AUTH_DENIED: " + m.reason);
+            // The reason is the hub's text: escaped, so that it can neither end the log line
+            // nor add lines of its own to the dialog.
+            log_error(log_, "AUTH_DENIED: " + log_safe(m.reason));
             try {
-                dialogs_.error("Auth", std::string(AUTH_DENIED_SENTENCE) + "\nMotivo: " + m.reason);
+                dialogs_.error(
+                    "Auth", std::string(AUTH_DENIED_SENTENCE) + "\nMotivo: " + log_safe(m.reason));
             } catch (...) {
             }
             _metrics_notice("hub.auth_denied", Json{{"reason", m.reason}, {"msg", msg}});

@@ -62,6 +62,10 @@ struct MasterOptions {
     HubRegistration::Timing registration = HubRegistration::DEFAULT_TIMING;
     // Start's first tick comes this much after the click.
     int first_tick_ms = 10;
+    // Autostart tries Connect MT5 again after a failure, first after the shorter pause, then
+    // after twice the last, at most the longer.
+    int mt5_retry_min_ms = 1000;
+    int mt5_retry_max_ms = 30000;
     // The hub client's settings besides host and port.
     ClientConfig client_defaults;
     // Seams of the metrics client (tests post to a fake backend without real pauses).
@@ -112,7 +116,9 @@ public:
     void test_backend();
 
     // Presses Connect MT5 and Connect HUB, then Start as soon as Start's checks pass (it
-    // checks every `retry_ms` until they do).
+    // checks every `retry_ms` until they do). When Connect MT5 fails it is tried again, without
+    // a message box, after pauses growing from mt5_retry_min_ms to mt5_retry_max_ms, until it
+    // succeeds; each retry writes one log line.
     void autostart(int retry_ms = 200);
 
     // ---- State, for the view and for tests ------------------------------------------------
@@ -175,6 +181,10 @@ private:
     // This thread: handles the oldest queued report.
     void _take_report();
     void _autostart_attempt(int retry_ms);
+    void _autostart_mt5(int pause_ms, int attempt);
+    // Connect MT5; the failure's text, nothing on success. `interactive`: a click, which shows
+    // the failure in a message box and lets the adapter log; otherwise the caller logs.
+    std::optional<std::string> _connect_mt5(bool interactive);
     void _schedule_tick(int ms, std::uint64_t chain);
     void _start_metrics(const MetricsConfig& cfg);
     Json _hub_notice_payload() const;
@@ -208,6 +218,7 @@ private:
     std::uint64_t tick_count_ = 0;
     int pending_ticks_ = 0;
     bool autostarting_ = false;
+    bool mt5_retrying_ = false;  // autostart's Connect MT5 retry chain is pending
 };
 
 }  // namespace kestrune

@@ -98,7 +98,7 @@ void apply_mode(MasterFields& f) {
     }
 }
 
-bool apply_settings_document(const Json& doc, MasterFields& f) {
+bool apply_settings_document(const Json& doc, MasterFields& f, std::vector<std::string>* problems) {
     if (!doc.is_object()) return false;
     auto get = [&](const char* name) -> const Json* {
         auto it = doc.find(name);
@@ -110,7 +110,20 @@ bool apply_settings_document(const Json& doc, MasterFields& f) {
         const Json* v = get(name);
         if (v == nullptr || v->is_null()) continue;
         const std::optional<int> n = whole_number(*v);
-        if (!n) return false;  // the load ends at the first member that cannot be converted
+        if (!n) {
+            if (problems)
+                problems->push_back(std::string(name) +
+                                    " is no whole number; loading stopped there");
+            return false;  // the load ends at the first member that cannot be converted
+        }
+        if (field == &f.hub_port && (*n < 1 || *n > 65535)) {
+            // The resolver would take it modulo 65536 and dial a port nobody chose.
+            if (problems) {
+                problems->push_back("hub_port " + std::to_string(*n) +
+                                    " is outside 1-65535; kept " + f.hub_port);
+            }
+            continue;
+        }
         *field = std::to_string(*n);
     }
     if (const Json* v = get("metrics_enabled"); v && !v->is_null()) f.metrics_enabled = is_set(*v);
@@ -124,20 +137,53 @@ bool apply_settings_document(const Json& doc, MasterFields& f) {
     return supplied_key;
 }
 
-void load_master_settings(const fs::path& path, MasterFields& f, CredentialStore* store) {
+namespace {
+
+// The file's text without a leading UTF-8 byte-order mark; empty when there is no file.
+std::string read_settings_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string body = text.str();
+    if (body.rfind("\xEF\xBB\xBF", 0) == 0) body.erase(0, 3);
+    return body;
+}
+
+// The API key that an older version kept in the file itself; empty when there is none.
+std::string legacy_api_key(const fs::path& path) {
+    try {
+        const Json doc = json_parse(read_settings_text(path));
+        auto it = doc.is_object() ? doc.find("backend_api_key") : doc.end();
+        if (it != doc.end() && it->is_string()) return it->get<std::string>();
+    } catch (...) {
+    }
+    return {};
+}
+
+}  // namespace
+
+std::vector<std::string> load_master_settings(const fs::path& path, MasterFields& f,
+                                              CredentialStore* store) {
+    std::vector<std::string> problems;
     std::error_code ec;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
 
     bool supplied_key = false;
     try {
         if (fs::exists(path, ec)) {
-            std::ifstream in(path, std::ios::binary);
-            std::ostringstream text;
-            text << in.rdbuf();
-            if (in) supplied_key = apply_settings_document(json_parse(text.str()), f);
+            std::ifstream probe(path, std::ios::binary);
+            if (!probe) throw std::runtime_error("cannot be read");
+            // Editors on Windows like to start UTF-8 files with a byte-order mark.
+            const std::string body = read_settings_text(path);
+            if (!body.empty())
+                supplied_key = apply_settings_document(json_parse(body), f, &problems);
         }
-    } catch (...) {
+    } catch (const std::exception& e) {
         // An unreadable or unparsable file leaves the fields as they are.
+        problems.push_back(std::string("settings file not used: ") + e.what());
+    } catch (...) {
+        problems.push_back("settings file not used");
     }
 
     if (!supplied_key && store != nullptr) {
@@ -147,6 +193,7 @@ void load_master_settings(const fs::path& path, MasterFields& f, CredentialStore
         } catch (...) {
         }
     }
+    return problems;
 }
 
 std::optional<Json> settings_document(const MasterFields& f) {
@@ -165,12 +212,28 @@ std::optional<Json> settings_document(const MasterFields& f) {
     return doc;
 }
 
-void save_master_settings(const fs::path& path, const MasterFields& f, CredentialStore* store) {
+std::optional<std::string> save_master_settings(const fs::path& path, const MasterFields& f,
+                                                CredentialStore* store) {
+    std::optional<std::string> problem;
     try {
         std::error_code ec;
         if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-        const std::optional<Json> doc = settings_document(f);
-        if (!doc) return;
+        std::optional<Json> doc = settings_document(f);
+        if (!doc) return problem;
+
+        // The store first: a key that an older version kept in the file leaves the file only
+        // once the store has confirmed that it holds the key.
+        const bool stored = store != nullptr && store->write(strip_blanks(f.backend_api_key));
+        if (!stored) {
+            if (std::string legacy = legacy_api_key(path); !legacy.empty()) {
+                (*doc)["backend_api_key"] = std::move(legacy);
+                problem =
+                    "the credential store did not take the backend API key; the settings "
+                    "file keeps the key it held";
+            } else if (store != nullptr) {
+                problem = "the credential store did not take the backend API key";
+            }
+        }
         const std::string text = json_dump(*doc, JsonLayout::indented);
 
         // A crash or a full disk half-way must not leave a truncated settings file behind.
@@ -182,17 +245,20 @@ void save_master_settings(const fs::path& path, const MasterFields& f, Credentia
             out.close();
             if (!out) {
                 fs::remove(tmp, ec);
-                return;
+                return "settings file not written: " + path.string();
             }
         }
         fs::rename(tmp, path, ec);
         if (ec) {
             fs::remove(tmp, ec);
-            return;
+            return "settings file not written: " + path.string() + ": " + ec.message();
         }
-        if (store != nullptr) store->write(strip_blanks(f.backend_api_key));
+    } catch (const std::exception& e) {
+        return std::string("settings not saved: ") + e.what();
     } catch (...) {
+        return std::string("settings not saved");
     }
+    return problem;
 }
 
 }  // namespace kestrune

@@ -9,7 +9,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace kestrune {
 
@@ -63,24 +65,30 @@ void apply_mode(MasterFields& f);
 // Applies a settings document to `f`: "hub_host", "hub_port", "snap_ms", "metrics_enabled",
 // "backend_url", "backend_api_key", "metrics_endpoint", in this order, each when present and
 // set; the first member that cannot be converted ends it, earlier ones stay applied. A
-// document that is not an object applies nothing. Returns whether it supplied the API key.
-bool apply_settings_document(const Json& doc, MasterFields& f);
+// "hub_port" outside 1-65535 is skipped (the field keeps its value) and the rest applied. A
+// document that is not an object applies nothing. Each value refused is described in
+// `problems` when given. Returns whether it supplied the API key.
+bool apply_settings_document(const Json& doc, MasterFields& f,
+                             std::vector<std::string>* problems = nullptr);
 
-// Creates the file's directory, applies the file (when it exists and parses), then takes the
-// API key from `store` when the file gave none. Never throws, never logs: every failure ends
-// its own step silently.
-void load_master_settings(const std::filesystem::path& path, MasterFields& f,
-                          CredentialStore* store);
+// Creates the file's directory, applies the file (when it exists and parses; a leading UTF-8
+// byte-order mark is skipped), then takes the API key from `store` when the file gave none.
+// Never throws, never logs: returns what went wrong, one sentence each (an unreadable or
+// unparsable file, a value refused), for the caller to log.
+std::vector<std::string> load_master_settings(const std::filesystem::path& path, MasterFields& f,
+                                              CredentialStore* store);
 
 // The document that a save writes ("hub_host", "hub_port", "snap_ms", "metrics_enabled",
 // "backend_url", "metrics_endpoint"), or nothing when Port or Snapshot interval is not a whole
 // number.
 std::optional<Json> settings_document(const MasterFields& f);
 
-// Writes settings_document (indent 2, no final line break) over the whole file, by way of a
-// temporary file and a rename, then puts the trimmed API key into `store`. Abandoned silently
-// when the document cannot be built or written. Never throws, never logs.
-void save_master_settings(const std::filesystem::path& path, const MasterFields& f,
-                          CredentialStore* store);
+// Puts the trimmed API key into `store`, then writes settings_document (indent 2, no final
+// line break) over the whole file, by way of a temporary file and a rename. A key that the
+// file held from an older version stays in it until the store confirms the write. Nothing is
+// done when the document cannot be built. Never throws, never logs: returns what went wrong
+// (the store refused, the file could not be written), for the caller to log.
+std::optional<std::string> save_master_settings(const std::filesystem::path& path,
+                                                const MasterFields& f, CredentialStore* store);
 
 }  // namespace kestrune

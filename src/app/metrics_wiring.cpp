@@ -1,5 +1,6 @@
 #include "app/metrics_wiring.h"
 
+#include "core/log_safe.h"
 #include "mt5/mt5_adapter.h"
 
 namespace kestrune {
@@ -93,7 +94,7 @@ Json _safe_positions_for_metrics(const Logger& log) {
         Json list = mt5_adapter::positions_metrics_list();
         return list.is_array() ? list : Json::array();
     } catch (const std::exception& e) {
-        log_warning(log, std::string("METRICS positions build failed: ") + e.what());
+        log_warning(log, std::string("METRICS positions build failed: ") + log_safe(e.what()));
     } catch (...) {
         log_warning(log, "METRICS positions build failed: unknown error");
     }

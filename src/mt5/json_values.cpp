@@ -80,13 +80,18 @@ std::optional<double> to_double(const Json& value) {
             return value.get<double>();
         case Json::value_t::string: {
             std::string t = trim(value.get_ref<const std::string&>());
-            // strtod also reads hexadecimal, which no terminal writes and a person would not
-            // mean.
+            // Hexadecimal ("0x1p3", which from_chars would read as 0 and stop) is no number
+            // that a terminal writes or a person means.
             if (t.empty() || t.find_first_of("xX") != std::string::npos) return std::nullopt;
-            char* end = nullptr;
-            errno = 0;
-            double d = std::strtod(t.c_str(), &end);
-            if (end != t.c_str() + t.size()) return std::nullopt;
+            // from_chars, not strtod: the process locale (set from the environment by Qt)
+            // would read "0.5" as 0 under a decimal comma. It takes no plus sign.
+            std::string_view v = t;
+            if (v.front() == '+') v.remove_prefix(1);
+            if (v.empty() || (v.front() == '-' && t.front() == '+')) return std::nullopt;
+            double d = 0.0;
+            // Text beyond the range of a double ("1e400") is no number a terminal writes.
+            const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
+            if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
             return d;
         }
         default:

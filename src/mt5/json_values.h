@@ -18,7 +18,8 @@ const Json& member(const Json& obj, std::string_view key);
 bool is_empty(const Json& value);
 
 // A number, a boolean (0 or 1) or text that spells a decimal number (blanks around allowed,
-// "inf" and "nan" too). Nothing for anything else.
+// "inf" and "nan" too; read the same under every locale). Nothing for anything else, nor for
+// text beyond the range of a double.
 std::optional<double> to_double(const Json& value);
 
 // An integer, a finite double in range (truncated towards zero), a boolean, or text that

@@ -1,6 +1,7 @@
 #include "mt5/mt5_adapter.h"
 
 #include "core/critical_log.h"
+#include "core/log_safe.h"
 #include "core/platform.h"
 #include "mt5/json_values.h"
 
@@ -397,7 +398,7 @@ bool connect(const Logger& logger, const std::optional<std::string>& terminal_pa
     }
     if (!ok) {
         std::string error = error_text();
-        if (logger) log_error(logger, "MT5 initialize FAILED: " + error);
+        if (logger) log_error(logger, "MT5 initialize FAILED: " + log_safe(error));
         critical("mt5_initialize_failed", nullptr,
                  Json{{"terminal_path", optional_text(terminal_path)},
                       {"expected_login", optional_text(expected_login)},
@@ -405,8 +406,9 @@ bool connect(const Logger& logger, const std::optional<std::string>& terminal_pa
         return false;
     }
     if (logger)
-        log_info(logger, "MT5 initialize OK" +
-                             (with_path ? " | terminal=" + *terminal_path : std::string()));
+        log_info(logger,
+                 "MT5 initialize OK" +
+                     (with_path ? " | terminal=" + log_safe(*terminal_path) : std::string()));
 
     if (expected_login && !expected_login->empty()) {
         // The account is read before the login is parsed: a terminal without an account
@@ -494,7 +496,7 @@ void ensure_symbol(const std::string& symbol, const Logger& logger) {
     if (!info) throw RuntimeError("symbol not found: " + symbol);
     if (is_empty(member(*info, "visible"))) {
         bool ok = api->symbol_select(symbol, true);
-        if (logger) log_info(logger, "symbol_select(" + symbol + ")=" + log_text(ok));
+        if (logger) log_info(logger, "symbol_select(" + log_safe(symbol) + ")=" + log_text(ok));
     }
 }
 
@@ -555,9 +557,10 @@ std::int64_t open_market(const std::string& symbol, const std::string& side, dou
     OrderResult result = _attempt_loop(
         *api, request, _best_filling_modes(sym), OPEN_ROW, logger,
         [&](const OrderResult& r, int filling) {
-            return "OPEN " + side + " " + sym + " vol=" + format_double(volume) +
-                   " retcode=" + std::to_string(r.retcode) + " order=" + std::to_string(r.order) +
-                   " deal=" + std::to_string(r.deal) + " filling=" + std::to_string(filling);
+            return "OPEN " + log_safe(side) + " " + log_safe(sym) +
+                   " vol=" + format_double(volume) + " retcode=" + std::to_string(r.retcode) +
+                   " order=" + std::to_string(r.order) + " deal=" + std::to_string(r.deal) +
+                   " filling=" + std::to_string(filling);
         });
     return result.order != 0 ? result.order : result.deal;
 }

@@ -34,9 +34,45 @@ bool ends_with_json(const std::string& path) {
     return tail == ".json";
 }
 
-// Volumes are lot counts with at most a few decimals; rounding keeps 0.3 - 0.1 at 0.2.
+// Volumes are lot counts with at most a few decimals; rounding keeps 0.3 - 0.1 at 0.2. A
+// volume too large for the scaling stays as it is (scaling it would make it infinite).
 double round_volume(double v) {
+    if (!std::isfinite(v) || std::fabs(v) >= 1e15) return v;
     return std::round(v * 1e8) / 1e8;
+}
+
+// A symbol's volume limits: its members when they are numbers, else the defaults.
+struct VolumeLimits {
+    double min = SIM_DEFAULT_VOLUME_MIN;
+    double max = SIM_DEFAULT_VOLUME_MAX;
+    double step = SIM_DEFAULT_VOLUME_STEP;
+};
+
+VolumeLimits volume_limits(const Json& symbol) {
+    VolumeLimits l;
+    if (auto v = to_double(member(symbol, "volume_min"))) l.min = *v;
+    if (auto v = to_double(member(symbol, "volume_max"))) l.max = *v;
+    if (auto v = to_double(member(symbol, "volume_step"))) l.step = *v;
+    return l;
+}
+
+// Why the rounded volume `v` cannot be traded on a symbol with `limits`; empty when it can.
+std::string volume_problem(double v, const VolumeLimits& limits) {
+    if (!std::isfinite(v)) return "Invalid volume: " + format_double(v) + " is no number";
+    if (v <= 0.0) return "Invalid volume: " + format_double(v) + " is not positive";
+    // The tolerance covers the binary remainder of decimal lot counts (0.3 / 0.1).
+    constexpr double eps = 1e-9;
+    if (v < limits.min - eps)
+        return "Invalid volume: " + format_double(v) + " is below volume_min " +
+               format_double(limits.min);
+    if (v > limits.max + eps)
+        return "Invalid volume: " + format_double(v) + " is above volume_max " +
+               format_double(limits.max);
+    const double steps = v / limits.step;
+    if (std::fabs(steps - std::round(steps)) > 1e-6)
+        return "Invalid volume: " + format_double(v) + " is no multiple of volume_step " +
+               format_double(limits.step);
+    return {};
 }
 
 Json* find_symbol(Json& state, const std::string& name) {
@@ -69,8 +105,14 @@ std::string read_file(const std::filesystem::path& path, std::string& problem) {
         problem = "terminal file not found: " + path.string();
         return {};
     }
+    // The type is checked before the open: opening a FIFO waits for a writer, and a device
+    // may never end, either of which would hang the caller.
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        problem = "terminal file is not a regular file: " + path.string();
+        return {};
+    }
     std::ifstream in(path, std::ios::binary);
-    if (!in || !std::filesystem::is_regular_file(path, ec)) {
+    if (!in) {
         problem = "terminal file cannot be read: " + path.string();
         return {};
     }
@@ -157,6 +199,14 @@ std::string sim_state_problem(const Json& state) {
                     return where + ": \"" + key + "\" must be a number";
             if (s.contains("filling_modes") && !s["filling_modes"].is_array())
                 return where + ": \"filling_modes\" must be an array";
+            for (const char* key : {"volume_min", "volume_max", "volume_step"}) {
+                if (!s.contains(key)) continue;
+                const Json& v = s[key];
+                if (!v.is_number() || !std::isfinite(v.get<double>()) || v.get<double>() <= 0.0)
+                    return where + ": \"" + key + "\" must be a positive number";
+            }
+            if (const VolumeLimits l = volume_limits(s); l.min > l.max)
+                return where + ": \"volume_min\" must not exceed \"volume_max\"";
         }
     }
     if (state.contains("positions")) {
@@ -367,7 +417,13 @@ std::optional<Json> SimTerminal::symbol_info(const std::string& symbol) {
     Json* s = find_symbol(state_, symbol);
     if (!s) return _none(SIM_ERR_NOT_FOUND, "Symbol not found: " + symbol);
     last_error_ = LastError{};
-    return *s;
+    // A terminal always reports the volume limits; the file may leave them out.
+    Json info = *s;
+    const VolumeLimits l = volume_limits(*s);
+    info["volume_min"] = l.min;
+    info["volume_max"] = l.max;
+    info["volume_step"] = l.step;
+    return info;
 }
 
 bool SimTerminal::symbol_select(const std::string& symbol, bool enable) {
@@ -489,9 +545,12 @@ OrderResult SimTerminal::_open(const Json& request, int filling) {
     auto type = to_int(member(request, "type"));
     if (type != ORDER_TYPE_BUY && type != ORDER_TYPE_SELL)
         return refused(TRADE_RETCODE_INVALID, "Invalid order type");
-    auto volume = to_double(member(request, "volume"));
-    if (!volume || !std::isfinite(*volume) || *volume <= 0.0)
-        return refused(TRADE_RETCODE_INVALID_VOLUME, "Invalid volume");
+    auto requested = to_double(member(request, "volume"));
+    if (!requested) return refused(TRADE_RETCODE_INVALID_VOLUME, "Invalid volume");
+    // What is checked is what would be recorded: the rounded volume.
+    const double volume = round_volume(*requested);
+    if (std::string problem = volume_problem(volume, volume_limits(*symbol)); !problem.empty())
+        return refused(TRADE_RETCODE_INVALID_VOLUME, std::move(problem));
     auto accepted = sim_accepted_filling(*symbol);
     if (std::find(accepted.begin(), accepted.end(), filling) == accepted.end())
         return refused(TRADE_RETCODE_INVALID_FILL, "Unsupported filling mode");
@@ -507,7 +566,7 @@ OrderResult SimTerminal::_open(const Json& request, int filling) {
         {"time", now_seconds()},
         {"type", *type == ORDER_TYPE_BUY ? POSITION_TYPE_BUY : POSITION_TYPE_SELL},
         {"magic", to_int(member(request, "magic")).value_or(0)},
-        {"volume", round_volume(*volume)},
+        {"volume", volume},
         {"price_open", price},
         {"sl", to_double(member(request, "sl")).value_or(0.0)},
         {"tp", to_double(member(request, "tp")).value_or(0.0)},
@@ -523,7 +582,7 @@ OrderResult SimTerminal::_open(const Json& request, int filling) {
     r.retcode = TRADE_RETCODE_DONE;
     r.order = ticket;
     r.deal = deal;
-    r.volume = round_volume(*volume);
+    r.volume = volume;
     r.price = price;
     r.comment = "Request executed";
     return r;
@@ -538,9 +597,20 @@ OrderResult SimTerminal::_close(const Json& request, Json& position, std::size_t
     if (type != (is_buy ? ORDER_TYPE_SELL : ORDER_TYPE_BUY))
         return refused(TRADE_RETCODE_INVALID, "Invalid order type");
     double held = to_double(member(position, "volume")).value_or(0.0);
-    auto volume = to_double(member(request, "volume"));
-    if (!volume || !std::isfinite(*volume) || *volume <= 0.0 || *volume > held + 1e-9)
-        return refused(TRADE_RETCODE_INVALID_VOLUME, "Invalid volume");
+    auto requested = to_double(member(request, "volume"));
+    if (!requested) return refused(TRADE_RETCODE_INVALID_VOLUME, "Invalid volume");
+    const double volume = round_volume(*requested);
+    // Closing the whole position is always allowed, whatever the limits say now; a part must
+    // be a tradable volume of its own.
+    const bool whole = std::isfinite(volume) && std::fabs(volume - held) <= 1e-9;
+    if (!whole) {
+        if (std::string problem = volume_problem(volume, volume_limits(*symbol)); !problem.empty())
+            return refused(TRADE_RETCODE_INVALID_VOLUME, std::move(problem));
+        if (volume > held)
+            return refused(TRADE_RETCODE_INVALID_VOLUME,
+                           "Invalid volume: " + format_double(volume) +
+                               " is more than the position's " + format_double(held));
+    }
     auto accepted = sim_accepted_filling(*symbol);
     if (std::find(accepted.begin(), accepted.end(), filling) == accepted.end())
         return refused(TRADE_RETCODE_INVALID_FILL, "Unsupported filling mode");
@@ -550,11 +620,11 @@ OrderResult SimTerminal::_close(const Json& request, Json& position, std::size_t
 
     // The closed share of the open profit becomes balance.
     double profit = to_double(member(position, "profit")).value_or(0.0);
-    double share = held > 0.0 ? profit * std::min(1.0, *volume / held) : profit;
+    double share = held > 0.0 ? profit * std::min(1.0, volume / held) : profit;
     Json& account = state_["account"];
     if (auto balance = to_double(member(account, "balance"))) account["balance"] = *balance + share;
 
-    double rest = round_volume(held - *volume);
+    double rest = whole ? 0.0 : round_volume(held - volume);
     if (rest <= 0.0) {
         state_["positions"].erase(index);
     } else {
@@ -565,7 +635,7 @@ OrderResult SimTerminal::_close(const Json& request, Json& position, std::size_t
     r.retcode = TRADE_RETCODE_DONE;
     r.order = _next_ticket();
     r.deal = _next_ticket();
-    r.volume = *volume;
+    r.volume = volume;
     r.price = price;
     r.comment = "Request executed";
     return r;

@@ -42,6 +42,14 @@
 
 namespace kestrune {
 
+// A symbol's volume limits when its record leaves them out ("volume_min", "volume_max",
+// "volume_step", in lots). symbol_info always reports all three; an order whose rounded volume
+// is not finite, not positive, outside [volume_min, volume_max] or no multiple of volume_step
+// is refused with TRADE_RETCODE_INVALID_VOLUME (closing a whole position is always allowed).
+inline constexpr double SIM_DEFAULT_VOLUME_MIN = 0.01;
+inline constexpr double SIM_DEFAULT_VOLUME_MAX = 100.0;
+inline constexpr double SIM_DEFAULT_VOLUME_STEP = 0.01;
+
 // The environment variable naming the state file used when initialize gets no path.
 inline constexpr const char* TERMINAL_FILE_ENV = "KESTRUNE_TERMINAL_FILE";
 

@@ -25,7 +25,7 @@ public:
 
     // Resolves `host` and connects to each of its addresses in the resolver's order until one
     // connects, each attempt limited to `timeout_s`. Throws TimeoutError ("timed out") or
-    // OSError with the last failure when none connects.
+    // OSError with the last failure when none connects, and OSError for a port outside 1-65535.
     static std::shared_ptr<Socket> connect(const std::string& host, int port, double timeout_s);
 
     explicit Socket(Handle handle);
@@ -67,7 +67,8 @@ private:
 // An IPv4 listening socket with the address-reuse option.
 class Listener {
 public:
-    // Binds (`host`, `port`) and listens with the platform's default backlog. Throws OSError.
+    // Binds (`host`, `port`) and listens with the platform's default backlog. Throws OSError,
+    // also for a port outside 0-65535 (0: the system's choice).
     static std::unique_ptr<Listener> listen(const std::string& host, int port);
 
     explicit Listener(Socket::Handle handle);

@@ -113,6 +113,10 @@ std::string address_text(const sockaddr* sa) {
 }  // namespace
 
 std::shared_ptr<Socket> Socket::connect(const std::string& host, int port, double timeout_s) {
+    // The resolver takes the port modulo 65536: 70000 would dial 4464.
+    if (port < 1 || port > 65535) {
+        throw OSError("invalid port " + std::to_string(port) + ": must be from 1 to 65535");
+    }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -204,6 +208,9 @@ std::string Socket::peer_address() const {
 }
 
 std::unique_ptr<Listener> Listener::listen(const std::string& host, int port) {
+    if (port < 0 || port > 65535) {
+        throw OSError("invalid port " + std::to_string(port) + ": must be from 0 to 65535");
+    }
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;

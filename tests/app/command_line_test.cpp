@@ -33,10 +33,16 @@ TEST(CommandLine, Options) {
 TEST(CommandLine, Refusals) {
     const std::vector<std::vector<std::string>> bad = {
         {"--bogus"}, {"--terminal"}, {"--hub", "nohost"}, {"--hub", ":5005"}, {"--hub", "h:"},
-        {"--hub", "h:70000"}, {"--hub", "h:x"}, {"--snap-ms", "fast"}, {"--snap-ms"}, {"positional"}};
+        {"--hub", "h:70000"}, {"--hub", "h:111155"}, {"--hub", "h:0"}, {"--hub", "[]:5005"}, {"--hub", "h:x"}, {"--snap-ms", "fast"}, {"--snap-ms"}, {"positional"}};
     for (const auto& args : bad) {
         SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
         EXPECT_THROW(parse_command_line(args), ValueError);
+    }
+    try {
+        parse_command_line({"--hub", "127.0.0.1:70000"});
+        FAIL() << "no error";
+    } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), "option --hub needs a port from 1 to 65535, not '70000'");
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -152,6 +153,17 @@ TEST(DetectEvents, Table) {
          {}},
         {"a full close is CLOSE only", {pos(9, 0.3)}, {}, {R"(CLOSE {"master_ticket":9,"symbol":"EURUSD"})"}, {}},
         {"no change, no event", {pos(1, 1.0, 1.0, 2.0), pos(2)}, {pos(1, 1.0, 1.0, 2.0), pos(2)}, {}, {}},
+        {"a NaN stop that stays NaN is no change", {pos(1, 1.0, NAN, NAN)}, {pos(1, 1.0, NAN, NAN)}, {}, {}},
+        {"a NaN stop that appears is one change",
+         {pos(1, 1.0, 1.0)},
+         {pos(1, 1.0, NAN)},
+         {R"(MODIFY_SLTP {"master_ticket":1,"symbol":"EURUSD","sl":NaN,"tp":0.0})"},
+         {}},
+        {"a NaN target that disappears is one change",
+         {pos(1, 1.0, 0.0, NAN)},
+         {pos(1, 1.0, 0.0, 1.3)},
+         {R"(MODIFY_SLTP {"master_ticket":1,"symbol":"EURUSD","sl":0.0,"tp":1.3})"},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -161,6 +173,17 @@ TEST(DetectEvents, Table) {
             EXPECT_EQ(r.lines, c.lines);
         }
     }
+}
+
+TEST(DetectEvents, TerminalTextInTheLineCannotStartAnotherLine) {
+    Pos forged = pos(7);
+    forged.symbol = "EURUSD\n2026-01-01 00:00:00,000 | ERROR | forged";
+    forged.type = "BUY\r";
+    const Recorded r = detect(Snap{}, Snap{forged});
+    ASSERT_EQ(r.lines.size(), 1u);
+    EXPECT_EQ(r.lines[0], "OPEN detected ticket=7 EURUSD\\n2026-01-01 00:00:00,000 | ERROR | forged BUY\\r vol=1.0");
+    // The payload carries the symbol as the terminal gave it.
+    EXPECT_NE(r.events[0].find(R"("symbol":"EURUSD\n2026)"), std::string::npos);
 }
 
 TEST(DetectEvents, SlaveTaggedPositionsAreDroppedWholeCommentOnly) {

@@ -11,7 +11,12 @@
 #include <QProcess>
 #include <QTest>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace kestrune {
 namespace {
@@ -132,6 +137,64 @@ TEST(EndToEnd, PositionOpenedInTheTerminalFileReachesTheListener) {
     EXPECT_TRUE(master.err().contains("OPEN detected ticket=5001 EURUSD BUY vol=0.1"));
     EXPECT_TRUE(master.running());
     EXPECT_TRUE(fs::exists(dir / "logs" / "master.log"));
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The "event" of every record of a critical log, in order.
+std::vector<std::string> critical_events(const fs::path& path) {
+    std::vector<std::string> events;
+    std::istringstream lines(read_text(path));
+    for (std::string line; std::getline(lines, line);) {
+        try {
+            events.push_back(json_parse(line).value("event", ""));
+        } catch (const std::exception&) {
+            events.push_back("(unreadable)");
+        }
+    }
+    return events;
+}
+
+TEST(EndToEnd, AnUnloadableTerminalApiIsRecordedOnceAtStartUp) {
+    test::qt_app();
+    const fs::path dir =
+        fs::temp_directory_path() / ("kestrune-import-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    struct RemoveDir {
+        fs::path p;
+        ~RemoveDir() { fs::remove_all(p); }
+    } remove_dir{dir};
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("KESTRUNE_TERMINAL_API", "unavailable");
+    const fs::path log = dir / "logs" / "critical.log";
+
+    // No click at all: the record is there all the same.
+    {
+        Child master("kestrune-master");
+        master.start({"--headless"}, QString::fromStdString(dir.string()), env);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !critical_events(log).empty(); }, 20000))
+            << master.err().toStdString();
+        EXPECT_EQ(critical_events(log), std::vector<std::string>{"mt5_import_failed"});
+    }
+    fs::remove(log);
+
+    // With Connect MT5 pressed: the import record comes before the click's.
+    Child master("kestrune-master");
+    master.start({"--headless", "--autostart"}, QString::fromStdString(dir.string()), env);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return critical_events(log).size() >= 3; }, 20000))
+        << master.err().toStdString();
+    const std::vector<std::string> events = critical_events(log);
+    EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 3),
+              (std::vector<std::string>{"mt5_import_failed", "ui_click_connect_mt5",
+                                        "mt5_connect_exception"}));
+    EXPECT_EQ(std::count(events.begin(), events.end(), "mt5_import_failed"), 1);
 }
 
 }  // namespace

@@ -122,6 +122,13 @@ TEST_F(MasterAppTest, IntegerFieldsRefuseWords) {
     QTest::keyClicks(port, "5a0-0.6");
     EXPECT_EQ(port->text(), "5006");
     EXPECT_EQ(window->controller().fields().hub_port, "5006");
+    // No port above 65535 can be typed: the last digit of each is refused.
+    for (const auto& [typed, shown] :
+         {std::pair{"70000", "7000"}, {"65536", "6553"}, {"111155", "11115"}, {"65535", "65535"}}) {
+        port->clear();
+        QTest::keyClicks(port, typed);
+        EXPECT_EQ(port->text(), shown) << typed;
+    }
 
     QLineEdit* snap = find<QLineEdit>("snap_ms");
     snap->clear();

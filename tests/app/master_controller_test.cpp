@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <QElapsedTimer>
 #include <QTest>
 
 #include <filesystem>
@@ -70,6 +71,8 @@ protected:
         };
         o.credentials = store;
         o.registration = {25, 200};
+        o.mt5_retry_min_ms = 20;
+        o.mt5_retry_max_ms = 80;
         o.client_defaults.reconnect_min_s = 0.05;
         o.client_defaults.reconnect_max_s = 0.2;
         o.client_defaults.socket_timeout_s = 2.0;
@@ -122,6 +125,11 @@ protected:
 
     bool wait_events(std::size_t n) {
         return QTest::qWaitFor([&] { return trading_events().size() >= n; }, 5000);
+    }
+
+    std::string read_settings() const {
+        std::ifstream in(dir / "data" / "master_settings.json", std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
     }
 
     std::size_t posted_count() {
@@ -369,6 +377,17 @@ TEST_F(MasterControllerTest, HubMessages) {
     EXPECT_EQ(dialogs.boxes.back().title, "Auth");
     EXPECT_NE(dialogs.boxes.back().text.find("\nMotivo: denied"), std::string::npos);
     EXPECT_TRUE(master->client()->is_connected());  // the refusal leaves the connection
+
+    // The hub's reason can neither end the log line nor add lines to the dialog.
+    hub->send(
+        Json{{"event", "AUTH_DENIED"},
+             {"payload", {{"reason", "bad key\n2026-01-01 00:00:00,000 | ERROR | forged\r"}}}});
+    const std::string escaped = "bad key\\n2026-01-01 00:00:00,000 | ERROR | forged\\r";
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return logs->count("AUTH_DENIED: " + escaped, 40) == 1; }, 5000));
+    EXPECT_EQ(dialogs.boxes.back().text,
+              std::string("El HUB rechazó la conexión por motivos de autenticación.") +
+                  "\nMotivo: " + escaped);
 }
 
 TEST_F(MasterControllerTest, GarbageFromTheHubOnlyCostsAReconnection) {
@@ -405,14 +424,111 @@ TEST_F(MasterControllerTest, ConnectHubSavesAndReplacesTheClient) {
     m._on_hub_status(2, "stopped");
     EXPECT_EQ(m.status_text(), "MT5: disconnected | HUB: connected");
 
-    // A Port that holds no whole number: "HUB error", the client stopped, nothing saved.
-    fs::remove(dir / "data" / "master_settings.json");
-    m.set_field(MasterController::Field::hub_port, "");
+    // A typo: "HUB error" with the reason; the working connection and the saved settings stay.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m.hello_acked(); }, 5000));
+    const TCPClient* good = m.client();
+    const std::string saved = read_settings();
+    const std::string port = m.fields().hub_port;
+    const struct {
+        const char* host;
+        const char* port;
+        const char* box;
+    } typos[] = {
+        {"127.0.0.1", "99999", "Port must be a whole number from 1 to 65535, not '99999'."},
+        {"127.0.0.1", "70000", "Port must be a whole number from 1 to 65535, not '70000'."},
+        {"127.0.0.1", "0", "Port must be a whole number from 1 to 65535, not '0'."},
+        {"127.0.0.1", "", "Port must be a whole number from 1 to 65535, not ''."},
+        {"", port.c_str(), "Host is empty: type the hub's host name or address."},
+        {"   ", port.c_str(), "Host is empty: type the hub's host name or address."},
+    };
+    for (const auto& t : typos) {
+        SCOPED_TRACE(std::string(t.host) + ":" + t.port);
+        dialogs.boxes.clear();
+        m.set_field(MasterController::Field::hub_host, t.host);
+        m.set_field(MasterController::Field::hub_port, t.port);
+        m.connect_hub();
+        ASSERT_EQ(dialogs.boxes.size(), 1u);
+        EXPECT_EQ(dialogs.boxes[0], (ScriptedDialogs::Box{"error", "HUB error", t.box}));
+        EXPECT_EQ(m.client(), good);
+        EXPECT_EQ(read_settings(), saved);
+    }
+    EXPECT_EQ(logs->messages("Connect HUB refused: ").size(), std::size(typos));
+    // The good client was never stopped (the scripted hub may drop it; it dials again).
+    EXPECT_TRUE(m.client()->running());
+    EXPECT_EQ(m.client()->cfg().port, std::stoi(port));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return m.client()->is_connected(); }, 5000));
+}
+
+TEST_F(MasterControllerTest, TerminalConnectedAfterTheHubRegistersAgainWithTheAccount) {
+    MasterController& m = make();
+    start_hub();
     m.connect_hub();
-    ASSERT_FALSE(dialogs.boxes.empty());
-    EXPECT_EQ(dialogs.boxes.back().title, "HUB error");
-    EXPECT_FALSE(fs::exists(dir / "data" / "master_settings.json"));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !m.client()->is_connected(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m.hello_acked(); }, 5000));
+    ASSERT_EQ(hub->count("HELLO"), 1);
+    EXPECT_TRUE(hub->received().at(0)["payload"]["client_id"].is_null());
+
+    use_terminal();
+    m.connect_mt5();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hub->count("HELLO") == 2 && m.hello_acked(); }, 5000));
+    EXPECT_EQ(hub->received().at(1)["payload"]["client_id"], 501);
+    EXPECT_EQ(hub->received().at(1)["payload"]["account"]["server"], "Demo-1");
+    // Connect MT5 again (perhaps to another account): the hub is told again.
+    m.connect_mt5();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hub->count("HELLO") == 3 && m.hello_acked(); }, 5000));
+    m.start();
+    EXPECT_TRUE(m.running());
+}
+
+TEST_F(MasterControllerTest, AutostartRetriesTheTerminalWithGrowingPausesUntilItAttaches) {
+    MasterController& m = make();
+    start_hub();
+    const fs::path later = dir / "later.json";
+    m.set_field(MasterController::Field::mt5_terminal, later.string());
+    m.autostart(10);
+    ASSERT_EQ(dialogs.boxes.size(), 1u);  // the first press, as a click would
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return logs->messages("autostart: Connect MT5 retry").size() >= 4; }, 10000));
+    // One line per retry, the pause doubling up to its ceiling; no more boxes.
+    const auto lines = logs->messages("autostart: Connect MT5 retry");
+    const std::string why =
+        "MT5 initialize failed. last_error=(-10005, 'terminal file not found: " + later.string() +
+        "')";
+    EXPECT_EQ(lines[0], "autostart: Connect MT5 retry 1 failed: " + why + "; next in 0.04 s");
+    EXPECT_EQ(lines[1], "autostart: Connect MT5 retry 2 failed: " + why + "; next in 0.08 s");
+    EXPECT_EQ(lines[2], "autostart: Connect MT5 retry 3 failed: " + why + "; next in 0.08 s");
+    EXPECT_EQ(dialogs.boxes.size(), 1u);
+    EXPECT_FALSE(m.running());
+
+    // The file appears: the next retry attaches and Start follows.
+    sim_write_state(later, state);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m.running(); }, 10000));
+    EXPECT_EQ(logs->messages("autostart: MT5 connected at retry").size(), 1u);
+    EXPECT_EQ(dialogs.boxes.size(), 1u);
+}
+
+TEST(LoggingDialogsTest, ABoxIsOneLogLineWhateverItsTextHolds) {
+    const Logger log = setup_logger("dialogs-test", nullptr, std::nullopt);
+    auto lines = test::capture(log);
+    LoggingDialogs dialogs("dialogs-test");
+    dialogs.error("MT5 error", "line one\nline two\r\x1b[31m\xe2\x80\xa8 forged");
+    EXPECT_EQ(lines->messages(),
+              (std::vector<std::string>{"MT5 error: line one | line two\\x1b[31m\\u2028 forged"}));
+}
+
+TEST(QtSchedulerTest, LongPausesNeverEndEarly) {
+    test::qt_app();
+    // Qt makes timers of 2 s and more coarse unless told otherwise; a coarse one may fire up
+    // to 5 % early, as the 2 s HELLO repeat and slow polling intervals did.
+    QObject context;
+    QtScheduler scheduler(&context);
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<std::pair<int, qint64>> fired;  // (asked, elapsed)
+    for (int ms : {2000, 2030, 2070, 2110}) {
+        scheduler.after(ms, [&, ms] { fired.emplace_back(ms, clock.elapsed()); });
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fired.size() == 4; }, 20000));
+    for (const auto& [asked, elapsed] : fired) EXPECT_GE(elapsed, asked);
 }
 
 TEST_F(MasterControllerTest, BrowseFillsTheTerminalOnlyWhenAFileIsChosen) {

@@ -80,6 +80,11 @@ TEST_F(SettingsFile, LoadTable) {
         {"object port stops", R"({"hub_port":{},"snap_ms":1})", "127.0.0.1", "5005", "500", false, "", "", E},
         {"port too large stops", R"({"hub_port":1e20,"snap_ms":1})", "127.0.0.1", "5005", "500", false, "", "", E},
         {"null port skipped", R"({"hub_port":null,"snap_ms":900})", "127.0.0.1", "5005", "900", false, "", "", E},
+        // The resolver would dial 70000 modulo 65536: refused, the rest still applied.
+        {"port above 65535 refused", R"({"hub_port":70000,"snap_ms":900})", "127.0.0.1", "5005", "900", false, "", "", E},
+        {"port 111155 as text refused", R"({"hub_port":"111155","snap_ms":900})", "127.0.0.1", "5005", "900", false, "", "", E},
+        {"port 0 and below refused", R"({"hub_port":-1,"snap_ms":900})", "127.0.0.1", "5005", "900", false, "", "", E},
+        {"byte-order mark", "\xEF\xBB\xBF{\"hub_host\":\"bom\",\"hub_port\":6000}", "bom", "6000", "500", false, "", "", E},
         {"invalid JSON", R"({"hub_host":"h",)", "127.0.0.1", "5005", "500", false, "", "", E},
         {"not an object", R"(["hub_host","h"])", "127.0.0.1", "5005", "500", false, "", "", E},
         {"not UTF-8", "{\"hub_host\":\"\xff\"}", "127.0.0.1", "5005", "500", false, "", "", E},
@@ -97,6 +102,44 @@ TEST_F(SettingsFile, LoadTable) {
         EXPECT_EQ(f.backend_api_key, c.key);
         EXPECT_EQ(f.metrics_endpoint, c.endpoint);
     }
+}
+
+TEST_F(SettingsFile, EveryValueNotUsedIsReported) {
+    write(R"({"hub_port":70000,"snap_ms":"x"})");
+    MasterFields f;
+    EXPECT_EQ(load_master_settings(path, f, &store),
+              (std::vector<std::string>{"hub_port 70000 is outside 1-65535; kept 5005",
+                                        "snap_ms is no whole number; loading stopped there"}));
+    write(R"({"hub_host":)");
+    const auto problems = load_master_settings(path, f, &store);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].rfind("settings file not used: invalid JSON", 0), 0u) << problems[0];
+    write(R"({"hub_port":6000})");
+    EXPECT_TRUE(load_master_settings(path, f, &store).empty());
+}
+
+TEST_F(SettingsFile, ALegacyKeyStaysInTheFileUntilTheStoreTakesIt) {
+    write(R"({"hub_host":"h","backend_api_key":"legacy"})");
+    MasterFields f;
+    load_master_settings(path, f, &store);
+    ASSERT_EQ(f.backend_api_key, "legacy");
+
+    // No store, or a store that refuses: the key stays where it was.
+    EXPECT_EQ(save_master_settings(path, f, nullptr),
+              "the credential store did not take the backend API key; the settings file keeps the key it held");
+    EXPECT_EQ(json_parse(read())["backend_api_key"], "legacy");
+    store.refuse_writes = true;
+    EXPECT_TRUE(save_master_settings(path, f, &store));
+    EXPECT_EQ(json_parse(read())["backend_api_key"], "legacy");
+    MasterFields again;
+    load_master_settings(path, again, &store);
+    EXPECT_EQ(again.backend_api_key, "legacy");
+
+    // Once the store has it, the file lets it go.
+    store.refuse_writes = false;
+    EXPECT_EQ(save_master_settings(path, f, &store), std::nullopt);
+    EXPECT_FALSE(json_parse(read()).contains("backend_api_key"));
+    EXPECT_EQ(store.value, "legacy");
 }
 
 TEST_F(SettingsFile, ApiKeyFromTheStoreUnlessTheFileGaveOne) {
@@ -204,6 +247,19 @@ TEST(HubModePresets, Table) {
         EXPECT_EQ(f.hub_host, c.want_host);
         EXPECT_EQ(f.hub_port, c.want_port);
     }
+}
+
+TEST(FieldText, PortsAndHubAddresses) {
+    const std::pair<const char*, std::optional<int>> ports[] = {
+        {"1", 1}, {" 5005 ", 5005}, {"65535", 65535}, {"0", std::nullopt}, {"65536", std::nullopt},
+        {"70000", std::nullopt}, {"111155", std::nullopt}, {"-1", std::nullopt}, {"", std::nullopt}};
+    for (const auto& [text, want] : ports) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(parse_port(text), want);
+    }
+    EXPECT_EQ(hub_address_problem("127.0.0.1", "5005"), std::nullopt);
+    EXPECT_EQ(hub_address_problem(" \t", "5005"), "Host is empty: type the hub's host name or address.");
+    EXPECT_EQ(hub_address_problem("localhost", "99999"), "Port must be a whole number from 1 to 65535, not '99999'.");
 }
 
 TEST(FieldText, WholeNumbers) {

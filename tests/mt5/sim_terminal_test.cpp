@@ -2,6 +2,8 @@
 // else while attached, what it writes back, and its faults.
 #include "adapter_fixture.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <thread>
 
@@ -55,6 +57,8 @@ TEST_F(SimTerminalTest, InitializeSelectsTheState) {
 
 TEST_F(SimTerminalTest, BadFilesFailInitializeWithAClearLastError) {
     std::filesystem::create_directories(dir / "dir.json");
+    ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir / "zero.json");
     struct Case {
         const char* name;
         std::optional<std::string> content;  // nullopt: no file
@@ -62,7 +66,10 @@ TEST_F(SimTerminalTest, BadFilesFailInitializeWithAClearLastError) {
         std::string error;
     } cases[] = {
         {"missing", std::nullopt, "missing.json", "terminal file not found: "},
-        {"a directory", std::nullopt, "dir.json", "terminal file cannot be read: "},
+        {"a directory", std::nullopt, "dir.json", "terminal file is not a regular file: "},
+        // Opening either would block for ever (no writer; no end).
+        {"a FIFO", std::nullopt, "fifo.json", "terminal file is not a regular file: "},
+        {"a device", std::nullopt, "zero.json", "terminal file is not a regular file: "},
         {"empty", "", "bad.json", "terminal file is not JSON: "},
         {"not JSON", "{\"account\": ", "bad.json", "terminal file is not JSON: "},
         {"not an object", "[1, 2]", "bad.json", "the state must be an object"},
@@ -78,6 +85,11 @@ TEST_F(SimTerminalTest, BadFilesFailInitializeWithAClearLastError) {
          "symbols[0]: \"name\" must be text"},
         {"login as text", R"({"account": {"login": "501"}})", "bad.json",
          "\"account\".\"login\" must be an integer"},
+        {"volume step zero", R"({"account": {}, "symbols": [{"name": "X", "volume_step": 0}]})",
+         "bad.json", "symbols[0]: \"volume_step\" must be a positive number"},
+        {"volume limits crossed",
+         R"({"account": {}, "symbols": [{"name": "X", "volume_min": 2, "volume_max": 1}]})",
+         "bad.json", "symbols[0]: \"volume_min\" must not exceed \"volume_max\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -236,6 +248,82 @@ TEST_F(SimTerminalTest, FaultsMakeOperationsFailOnPurpose) {
     EXPECT_EQ(
         mt5_adapter::get_last_error_safe(),
         (LastError{"last_error_failed", "RuntimeError: last_error failed on purpose (faults)"}));
+}
+
+TEST_F(SimTerminalTest, VolumesAreRoundedThenCheckedAgainstTheSymbolsLimits) {
+    Json state = sim_demo_state();
+    state["symbols"][1]["volume_min"] = 0.1;
+    state["symbols"][1]["volume_max"] = 5;
+    state["symbols"][1]["volume_step"] = 0.1;
+    attach(state);
+    SimTerminal direct;
+    ASSERT_TRUE(direct.initialize(file.string()));
+
+    // Reported whether the file holds them or not.
+    const Json eur = *direct.symbol_info("EURUSD");
+    EXPECT_EQ(eur["volume_min"], 0.01);
+    EXPECT_EQ(eur["volume_max"], 100.0);
+    EXPECT_EQ(eur["volume_step"], 0.01);
+    EXPECT_EQ(direct.symbol_info("GBPUSD")->at("volume_step"), 0.1);
+
+    const struct {
+        const char* symbol;
+        double volume;
+        const char* refusal;  // null: done
+    } cases[] = {
+        {"EURUSD", 1e308, "Invalid volume: 1e+308 is above volume_max 100.0"},
+        {"EURUSD", 0.000000001, "Invalid volume: 0.0 is not positive"},
+        {"EURUSD", -0.1, "Invalid volume: -0.1 is not positive"},
+        {"EURUSD", std::numeric_limits<double>::infinity(),
+         "Invalid volume: Infinity is no number"},
+        {"EURUSD", std::nan(""), "Invalid volume: NaN is no number"},
+        {"EURUSD", 0.005, "Invalid volume: 0.005 is below volume_min 0.01"},
+        {"EURUSD", 0.015, "Invalid volume: 0.015 is no multiple of volume_step 0.01"},
+        {"EURUSD", 0.30000000000000004, nullptr},
+        {"EURUSD", 100.0, nullptr},
+        {"GBPUSD", 0.05, "Invalid volume: 0.05 is below volume_min 0.1"},
+        {"GBPUSD", 0.25, "Invalid volume: 0.25 is no multiple of volume_step 0.1"},
+        {"GBPUSD", 5.1, "Invalid volume: 5.1 is above volume_max 5.0"},
+        {"GBPUSD", 0.7, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.symbol) + " " + format_double(c.volume));
+        const Json before = file_state();
+        const std::optional<OrderResult> r =
+            direct.order_send({{"action", TRADE_ACTION_DEAL},
+                               {"symbol", c.symbol},
+                               {"volume", c.volume},
+                               {"type", ORDER_TYPE_BUY},
+                               {"type_filling", ORDER_FILLING_IOC}});
+        ASSERT_TRUE(r);
+        if (c.refusal) {
+            EXPECT_EQ(r->retcode, TRADE_RETCODE_INVALID_VOLUME);
+            EXPECT_EQ(r->comment, c.refusal);
+            EXPECT_EQ(file_state(), before) << "a refused order changed the file";
+        } else {
+            ASSERT_EQ(r->retcode, TRADE_RETCODE_DONE) << r->comment;
+            // What the result reports is what the file holds.
+            EXPECT_EQ(file_state()["positions"].back()["volume"], r->volume);
+            EXPECT_EQ(r->volume, std::round(c.volume * 1e8) / 1e8);
+        }
+    }
+
+    // A part must be tradable on its own; the whole position always closes.
+    const Json positions = file_state()["positions"];
+    const std::int64_t gbp = positions.back()["ticket"].get<std::int64_t>();  // 0.7 GBPUSD
+    auto close = [&](double volume) {
+        return direct.order_send({{"action", TRADE_ACTION_DEAL},
+                                  {"position", gbp},
+                                  {"volume", volume},
+                                  {"type", ORDER_TYPE_SELL},
+                                  {"type_filling", ORDER_FILLING_IOC}});
+    };
+    EXPECT_EQ(close(0.05)->comment, "Invalid volume: 0.05 is below volume_min 0.1");
+    EXPECT_EQ(close(0.8)->comment, "Invalid volume: 0.8 is more than the position's 0.7");
+    EXPECT_EQ(close(0.2)->retcode, TRADE_RETCODE_DONE);
+    EXPECT_EQ(file_state()["positions"].back()["volume"], 0.5);
+    EXPECT_EQ(close(0.5)->retcode, TRADE_RETCODE_DONE);
+    EXPECT_EQ(file_state()["positions"].size(), positions.size() - 1);
 }
 
 TEST_F(SimTerminalTest, LoginMismatchLeavesTheTerminalDetached) {

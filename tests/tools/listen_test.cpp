@@ -2,6 +2,7 @@
 #include "core/utils.h"
 #include "process.h"
 #include "transport/hub_test_support.h"
+#include "transport/async_tcp_server.h"
 #include "transport/tcp_server.h"
 
 #include <gtest/gtest.h>
@@ -99,9 +100,34 @@ TEST_F(ListenToolTest, SendsTheProtocolVersionAndSubscribesOnlyWhenAsked) {
     }
 }
 
+TEST(ListenToolSubscribeTest, AMasterThatRegistersLaterIsFollowedAllTheSame) {
+    ServerConfig cfg;
+    cfg.host = "127.0.0.1";
+    cfg.port = 0;
+    AsyncTCPServer hub(cfg);
+    hub.start();
+    ASSERT_TRUE(wait_until([&] { return hub.bound_port() > 0; }));
+    ChildProcess tap({bin("kestrune-listen"), "127.0.0.1:" + std::to_string(hub.bound_port()), "--master-id",
+                      "501@Demo-1"});
+    ASSERT_TRUE(tap.err_has("subscription refused; asking again in 1 s")) << tap.err_text();
+
+    // The master registers after the refusal: a later attempt succeeds, and events flow.
+    Peer master(hub.bound_port());
+    master.send(message("HELLO", Json::object({{"role", "MASTER"}, {"master_id", "501@Demo-1"}})));
+    ASSERT_TRUE(master.recv_event("HELLO_ACK"));
+    ASSERT_TRUE(tap.err_has(R"("ok":true)")) << tap.err_text();
+    const Json open = json_parse(
+        R"({"version":2,"event":"OPEN","ts":"2024-01-01T00:00:00Z","msg_id":"m-9","source":"MASTER","payload":{"master_ticket":9,"symbol":"EURUSD"}})");
+    master.send(open);
+    EXPECT_EQ(tap.out_line(), json_dump(open));
+    tap.signal(SIGTERM);
+    EXPECT_EQ(tap.wait(), 0) << tap.err_text();
+}
+
 TEST(ListenToolArgsTest, RefusesBadCommandLines) {
     const std::vector<std::vector<std::string>> cases = {
         {}, {"localhost"}, {"localhost:x"}, {"localhost:5005", "--proto", "3"}, {"a:1", "b:2"},
+        {"localhost:70000"}, {"localhost:111155"}, {"localhost:0"},
     };
     for (const auto& args : cases) {
         std::vector<std::string> argv{bin("kestrune-listen")};

@@ -154,6 +154,29 @@ TEST_F(SimToolTest, BadArgumentsAreRefusedInOneLineAndTheFileStaysAsItWas) {
         EXPECT_EQ(entry.path().filename(), "master.json") << "a temporary file was left";
 }
 
+TEST_F(SimToolTest, AVolumeTheTerminalCannotRecordIsRefusedNotReportedAsDone) {
+    ASSERT_EQ(sim({"init"}).code, 0);
+    const std::string before = read_text(file);
+    const std::pair<const char*, const char*> cases[] = {
+        {"1e308", "Invalid volume: 1e+308 is above volume_max 100.0"},
+        {"0.000000001", "Invalid volume: 0.0 is not positive"},
+        {"0.123", "Invalid volume: 0.123 is no multiple of volume_step 0.01"},
+    };
+    for (const auto& [volume, why] : cases) {
+        SCOPED_TRACE(volume);
+        Outcome r = sim({"open", "EURUSD", "BUY", volume});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
+        EXPECT_EQ(read_text(file), before);
+    }
+    // What is printed is what the file holds.
+    Outcome ok = sim({"open", "EURUSD", "BUY", "0.30000000000000004"});
+    ASSERT_EQ(ok.code, 0) << ok.err;
+    EXPECT_NE(ok.out.find(" vol=0.3 "), std::string::npos) << ok.out;
+    EXPECT_EQ(json_parse(read_text(file))["positions"][0]["volume"], 0.3);
+}
+
 TEST_F(SimToolTest, MissingOrBrokenFilesAreClearErrors) {
     Outcome missing = sim({"show"});
     EXPECT_EQ(missing.code, 2);

@@ -82,7 +82,10 @@ int main(int argc, char** argv) {
             cfg.host = value();
         } else if (arg == "--port") {
             const long long p = parse_int(arg, value());
-            if (p < 0 || p > 65535) usage_error("invalid value for --port: " + std::to_string(p));
+            if (p < 0 || p > 65535) {
+                usage_error("invalid value for --port: " + std::to_string(p) +
+                            " (a port from 1 to 65535, or 0 for a free one)");
+            }
             cfg.port = static_cast<int>(p);
         } else if (arg == "--max-clients") {
             cfg.max_clients = static_cast<int>(parse_int(arg, value()));

@@ -1,7 +1,8 @@
 // kestrune-listen: an operator's tap on a hub. Registers as a slave, subscribes to a master
 // when given its id, and prints every trading event it receives as one compact JSON line on
 // standard output. Statuses and everything else go to standard error. Runs until SIGINT or
-// SIGTERM, dialling again after every failure.
+// SIGTERM, dialling again after every failure, and asking again (after a pause) for a
+// subscription that the hub refused because the master has not registered yet.
 #include "core/json.h"
 #include "core/log_safe.h"
 #include "core/utils.h"
@@ -17,10 +18,11 @@
 #include <string>
 #include <string_view>
 
-#ifdef _WIN32
-#include <atomic>
 #include <chrono>
+
+#ifdef _WIN32
 #include <process.h>
+#include <atomic>
 #include <thread>
 #else
 #include <pthread.h>
@@ -95,7 +97,7 @@ int main(int argc, char** argv) {
         port = std::stoi(endpoint->substr(colon + 1), &used);
         if (used != endpoint->size() - colon - 1 || port <= 0 || port > 65535) throw std::out_of_range("port");
     } catch (const std::exception&) {
-        usage_error("invalid port in " + *endpoint);
+        usage_error("invalid port in " + *endpoint + ": a whole number from 1 to 65535");
     }
 
 #ifndef _WIN32
@@ -113,6 +115,31 @@ int main(int argc, char** argv) {
     cfg.host = host;
     cfg.port = port;
     TCPClient* client_ptr = nullptr;  // set before connect(); the callbacks run only after it
+
+    // A refused subscription (the master has not registered yet) is asked again after a pause
+    // by the main thread; every HELLO_ACK asks at once.
+    using Clock = std::chrono::steady_clock;
+    constexpr auto SUBSCRIBE_RETRY = std::chrono::seconds(1);
+    std::mutex retry_mutex;
+    std::optional<Clock::time_point> retry_at;
+    const auto send_subscribe = [&] {
+        Json sub = Json::object();
+        sub["version"] = PROTOCOL_VERSION;
+        sub["event"] = EV_SUBSCRIBE;
+        sub["ts"] = utc_iso();
+        sub["msg_id"] = uuid4();
+        sub["source"] = ROLE_SLAVE;
+        sub["payload"] = Json::object({{"master_id", *master_id}});
+        client_ptr->send(sub);
+    };
+    const auto retry_subscription_when_due = [&] {
+        {
+            std::lock_guard lock(retry_mutex);
+            if (!retry_at || Clock::now() < *retry_at) return;
+            retry_at.reset();
+        }
+        if (client_ptr->is_connected()) send_subscribe();
+    };
 
     const auto on_message = [&](const Json& msg) {
         std::string kind;
@@ -132,17 +159,19 @@ int main(int argc, char** argv) {
         if (kind == EV_HELLO_ACK) {
             err_line("registered as " + log_safe(log_text(member_or_null(payload, "role"))));
             if (master_id) {
-                Json sub = Json::object();
-                sub["version"] = PROTOCOL_VERSION;
-                sub["event"] = EV_SUBSCRIBE;
-                sub["ts"] = utc_iso();
-                sub["msg_id"] = uuid4();
-                sub["source"] = ROLE_SLAVE;
-                sub["payload"] = Json::object({{"master_id", *master_id}});
-                client_ptr->send(sub);
+                {
+                    std::lock_guard lock(retry_mutex);
+                    retry_at.reset();
+                }
+                send_subscribe();
             }
         } else if (kind == EV_SUBSCRIBE_ACK) {
             err_line("subscribe " + log_safe(json_dump(payload)));
+            if (master_id && member_or_null(payload, "ok") == Json(false)) {
+                err_line("subscription refused; asking again in 1 s");
+                std::lock_guard lock(retry_mutex);
+                retry_at = Clock::now() + SUBSCRIBE_RETRY;
+            }
         }
     };
     const auto on_status = [&](const std::string& status) {
@@ -168,11 +197,14 @@ int main(int argc, char** argv) {
     client.connect();
 
 #ifndef _WIN32
-    int sig = 0;
-    while (sigwait(&signals, &sig) != 0) {
-    }
+    // Woken every 100 ms to ask a refused subscription again when its pause is over.
+    const timespec tick{0, 100 * 1000 * 1000};
+    while (sigtimedwait(&signals, nullptr, &tick) < 0) retry_subscription_when_due();
 #else
-    while (g_signal.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (g_signal.load() == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        retry_subscription_when_due();
+    }
 #endif
     // Let the reader thread end before the process tears down what it uses.
     client.shutdown(cfg.socket_timeout_s + 1.0);

@@ -215,8 +215,9 @@ Opened open_position(SimTerminal& terminal, const std::string& symbol_name, bool
         {"type_filling", filling_for(symbol)},
     };
     OrderResult r = send(terminal, request);
+    // The volume the terminal recorded (rounded), not the one asked for.
     std::cout << "opened ticket=" << r.order << " " << symbol_name << (buy ? " BUY" : " SELL")
-              << " vol=" << num(volume) << " price=" << num(r.price) << std::endl;
+              << " vol=" << num(r.volume) << " price=" << num(r.price) << std::endl;
     return {r.order, r.price};
 }
 
@@ -259,7 +260,7 @@ void close_volume(SimTerminal& terminal, std::int64_t ticket, std::optional<doub
     };
     OrderResult r = send(terminal, request);
     std::cout << (part ? "partly closed" : "closed") << " ticket=" << ticket
-              << " vol=" << num(volume) << " price=" << num(r.price) << std::endl;
+              << " vol=" << num(r.volume) << " price=" << num(r.price) << std::endl;
 }
 
 int cmd_init(const Args& args, const std::filesystem::path& file) {
