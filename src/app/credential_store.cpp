@@ -5,6 +5,7 @@
 #include <QEventLoop>
 #include <QPointer>
 #include <QTimer>
+#include <QtGlobal>
 
 namespace kestrune {
 
@@ -74,6 +75,11 @@ private:
 }  // namespace
 
 std::unique_ptr<CredentialStore> make_system_credential_store(int timeout_ms) {
+    if (qEnvironmentVariable("KESTRUNE_CREDENTIAL_STORE") == QLatin1String("off")) {
+        auto off = std::make_unique<MemoryCredentialStore>();
+        off->refuse_writes = true;
+        return off;
+    }
     return std::make_unique<SystemCredentialStore>(timeout_ms);
 }
 

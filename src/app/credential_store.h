@@ -22,6 +22,10 @@ public:
 // The entry "backend_api_key" of the service "Kestrune Master" in the system's store. Blocks
 // the calling thread (which must have a Qt event loop available, normally the GUI thread)
 // for at most `timeout_ms` per call; an unavailable store answers like an empty one.
+// With KESTRUNE_CREDENTIAL_STORE=off in the environment the system's store is never touched:
+// reads find nothing and writes fail (so a key that waits in the settings file stays there).
+// Tests set it for every application they start, which keeps them out of the user's store
+// and keeps the store's own service threads out of sanitizer runs.
 std::unique_ptr<CredentialStore> make_system_credential_store(int timeout_ms = 3000);
 
 // A store held in memory (tests, and runs that must not touch the user's store).

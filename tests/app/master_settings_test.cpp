@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QtGlobal>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -140,6 +142,21 @@ TEST_F(SettingsFile, ALegacyKeyStaysInTheFileUntilTheStoreTakesIt) {
     EXPECT_EQ(save_master_settings(path, f, &store), std::nullopt);
     EXPECT_FALSE(json_parse(read()).contains("backend_api_key"));
     EXPECT_EQ(store.value, "legacy");
+}
+
+// KESTRUNE_CREDENTIAL_STORE=off (set for every test program and what it starts): the system's
+// store is never touched, and a legacy key therefore stays in the settings file.
+TEST_F(SettingsFile, TheSwitchedOffSystemStoreFindsNothingAndTakesNothing) {
+    qputenv("KESTRUNE_CREDENTIAL_STORE", "off");
+    auto off = make_system_credential_store(1);
+    EXPECT_EQ(off->read(), std::nullopt);
+    EXPECT_FALSE(off->write("secret"));
+
+    write(R"({"hub_host":"127.0.0.1","backend_api_key":"legacy"})");
+    MasterFields f;
+    load_master_settings(path, f, off.get());
+    EXPECT_TRUE(save_master_settings(path, f, off.get()));
+    EXPECT_EQ(json_parse(read())["backend_api_key"], "legacy");
 }
 
 TEST_F(SettingsFile, ApiKeyFromTheStoreUnlessTheFileGaveOne) {

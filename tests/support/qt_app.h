@@ -10,6 +10,9 @@ namespace kestrune::test {
 inline QApplication& qt_app() {
     static QApplication* app = [] {
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+        // Neither these tests nor the applications they start touch the user's credential store.
+        if (qEnvironmentVariableIsEmpty("KESTRUNE_CREDENTIAL_STORE"))
+            qputenv("KESTRUNE_CREDENTIAL_STORE", "off");
         static int argc = 1;
         static char name[] = "kestrune-tests";
         static char* argv[] = {name, nullptr};
