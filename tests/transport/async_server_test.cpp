@@ -51,6 +51,7 @@ class Peer {
     }
     void send(const Json& msg) { send_frame(*sock_, msg); }
     void send_raw(const std::string& bytes) { sock_->send_all(bytes.data(), bytes.size()); }
+    void set_timeout(double s) { sock_->set_timeout(s); }
     // The next message; nothing when the connection ended or nothing came within the time-out.
     std::optional<Json> recv(double timeout_s = 5.0) {
         sock_->set_timeout(timeout_s);
@@ -184,7 +185,9 @@ TEST_F(AsyncHub, ListensOnThePortTheSystemChose) {
     start();
     EXPECT_EQ(status->all(),
               std::vector<std::string>{"listening 127.0.0.1:" + std::to_string(port)});
-    EXPECT_EQ(log->count("INFO | listening on 127.0.0.1:" + std::to_string(port) + " (async)"), 1u);
+    // Logged after the status is reported.
+    EXPECT_TRUE(log->wait_for("INFO | listening on 127.0.0.1:" + std::to_string(port) + " (async)"));
+    EXPECT_EQ(log->count("INFO | listening on "), 1u);
 }
 
 TEST_F(AsyncHub, StopClosesEveryConnectionOnceAndReportsStoppedTwiceThenStartsAgain) {
@@ -353,6 +356,18 @@ TEST_F(AsyncHub, ABurstReachesEveryReadingSlaveWhole) {
     std::atomic<int> finished{0};
     std::atomic<bool> stop{false};
     std::vector<std::thread> readers;
+    // The readers end with the test, whatever happens in it.
+    struct JoinAll {
+        std::atomic<bool>& stop;
+        std::vector<std::thread>& threads;
+        ~JoinAll() {
+            stop = true;
+            for (auto& t : threads)
+                if (t.joinable()) t.join();
+        }
+    } join_all{stop, readers};
+    // A loaded machine may take a while to read a large write.
+    master->set_timeout(60.0);
     for (int r = 0; r < SLAVES; ++r) {
         readers.emplace_back([&, r] {
             while (received[r] < EVENTS) {
@@ -380,12 +395,10 @@ TEST_F(AsyncHub, ABurstReachesEveryReadingSlaveWhole) {
     }
     EXPECT_EQ(log->count("client disconnected"), 0u);
     // Whatever the transport holds for the peer that never reads, it is closed once that is full.
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + 90s;  // sanitizer builds are slow
     for (int i = 0; !log->has("(backpressure)") && std::chrono::steady_clock::now() < deadline; ++i) {
         master->send(message("OPEN", {{"n", -1}, {"pad", std::string(64 * 1024, 'p')}}, "pad-" + std::to_string(i)));
     }
-    stop = true;
-    for (auto& t : readers) t.join();
     EXPECT_TRUE(log->wait_for("INFO | client disconnected " + stuck_key + " (backpressure)"));
     EXPECT_EQ(log->count("client disconnected"), 1u);
 }
@@ -546,12 +559,13 @@ TEST_F(AsyncHub, FramesBehindABackpressureCloseAreNotHandled) {
     // The answers (8 MB) are more than the transport holds for a peer (up to 4 MB here).
     for (int i = 0; i < 50000; ++i) burst += encode_frame(message("HEARTBEAT"));
     burst += encode_frame(message("HELLO", {{"role", "MASTER"}, {"master_id", "LATE"}}));
+    p->set_timeout(90.0);  // sanitizer builds take a while to read 5 MB of questions
     try {
         p->send_raw(burst);
     } catch (const Error&) {
         // Closed by the server before it had taken everything: as expected.
     }
-    ASSERT_TRUE(log->wait_for("INFO | client disconnected " + key + " (backpressure)"));
+    ASSERT_TRUE(log->wait_for("INFO | client disconnected " + key + " (backpressure)", 1, 90s));
     auto q = connect();
     q->send(message("MASTERS_LIST_REQUEST"));
     const auto list = q->recv_event("MASTERS_LIST_RESPONSE");
