@@ -5,7 +5,12 @@
 // its memory per idle connection. The first relay named is the baseline of the ratio columns.
 //
 //   bench-relay [--engines redis,threaded,async] [--slaves 1,10,100,200] [--rate 1000]
-//               [--seconds 3] [--window 100] [--hub PATH] [--redis PATH]
+//               [--seconds 3] [--window 100] [--burst 10000] [--hub PATH] [--redis PATH]
+//
+// --burst N adds a run per slave count in which the master writes N events back to back; its
+// "last ms" column is the time from the first send to the last delivery (--burst 0: none).
+// A ratio whose baseline did not run (or measured nothing) is printed as "n/a", never as a
+// number. "lost" counts (slave, event) pairs that never arrived, "dup" repeated deliveries.
 //
 // Relays: "threaded" and "async" are kestrune-hub with that engine; "redis" is redis-server with
 // pub/sub (slaves SUBSCRIBE to one channel, the master PUBLISHes the same JSON text that it
@@ -211,6 +216,26 @@ struct SlaveStats {
     std::vector<std::int64_t> latency_ns;
     std::atomic<std::uint64_t> received{0};
     std::int64_t last_ns = 0;
+    // Which events (by ticket, from 1) this slave received, and how many arrived again: a
+    // loss is counted per slave and per event, so a duplicate at one slave never hides a loss
+    // at another.
+    std::vector<std::uint8_t> got_ticket;
+    std::uint64_t duplicates = 0;
+
+    void note_ticket(std::uint64_t ticket) {
+        if (ticket >= got_ticket.size()) got_ticket.resize(std::max<std::size_t>(ticket + 1, got_ticket.size() * 2));
+        if (got_ticket[ticket]) {
+            ++duplicates;
+        } else {
+            got_ticket[ticket] = 1;
+        }
+    }
+    // Events 1..sent that never arrived here.
+    std::uint64_t missing(std::uint64_t sent) const {
+        std::uint64_t have = 0;
+        for (std::uint64_t t = 1; t <= sent && t < got_ticket.size(); ++t) have += got_ticket[t];
+        return sent - have;
+    }
 };
 
 // The pub/sub channel of the Redis runs.
@@ -266,6 +291,7 @@ std::size_t next_message(std::string_view in, bool redis, std::string_view& payl
 // time from each payload: the generator must cost far less than the relay it measures.
 asio::awaitable<void> slave_reader(tcp::socket& sock, SlaveStats& st, bool redis) {
     static constexpr std::string_view KEY = "\"bench_t_ns\":";
+    static constexpr std::string_view TICKET = "\"master_ticket\":";
     std::vector<char> buf(256 * 1024);
     std::size_t have = 0;
     try {
@@ -283,6 +309,9 @@ asio::awaitable<void> slave_reader(tcp::socket& sock, SlaveStats& st, bool redis
                 const std::int64_t t = now_ns();
                 st.latency_ns.push_back(t - std::strtoll(payload.data() + k + KEY.size(), nullptr, 10));
                 st.last_ns = t;
+                const auto tk = payload.find(TICKET);
+                if (tk != std::string_view::npos)
+                    st.note_ticket(std::strtoull(payload.data() + tk + TICKET.size(), nullptr, 10));
                 st.received.fetch_add(1, std::memory_order_relaxed);
             }
             std::memmove(buf.data(), buf.data() + pos, have - pos);
@@ -300,7 +329,9 @@ struct Result {
     double sent_per_s = 0;
     double delivered_per_s = 0;
     double p50_us = 0, p99_us = 0, max_us = 0;
-    std::uint64_t lost = 0;
+    std::uint64_t lost = 0;        // (slave, event) pairs that never arrived
+    std::uint64_t duplicates = 0;  // deliveries of an event that the slave already had
+    double last_delivery_ms = 0;   // burst mode: from the first send to the last delivery
     double peak_mib = 0;
     double idle_kib_per_conn = 0;
 };
@@ -320,8 +351,11 @@ void join_as_slave(tcp::socket& s, bool redis) {
     sync_recv_event(s, "HELLO_ACK");
 }
 
+// rate > 0: that many events per second for `seconds`; rate 0: as fast as the slowest slave
+// takes them (within `window`); burst > 0: that many events written back to back in a few large
+// writes, as a close-all on a large book does.
 Result run_one(const std::string& hub_exe, const std::string& redis_exe, const std::string& engine, int n_slaves,
-               double rate, double seconds, int window) {
+               double rate, double seconds, int window, int burst = 0) {
     const bool redis = engine == "redis";
     const int port = [] {
         auto l = Listener::listen("127.0.0.1", 0);
@@ -390,7 +424,24 @@ Result run_one(const std::string& hub_exe, const std::string& redis_exe, const s
     Json payload = Json::object({{"master_ticket", 0}, {"symbol", "EURUSD"}, {"type", "BUY"}, {"volume", 0.1},
                                  {"price_open", 1.1}, {"sl", 0.0}, {"tp", 0.0}, {"magic", 0}, {"comment", ""},
                                  {"bench_t_ns", 0}});
-    for (;;) {
+    auto encoded = [&](const Json& event) {
+        return redis ? resp_command({"PUBLISH", CHANNEL, json_dump(event)}) : encode_frame(event);
+    };
+    if (burst > 0) {
+        // Written in large pieces of about 256 KiB each.
+        std::string pending;
+        for (int i = 0; i < burst; ++i) {
+            payload["master_ticket"] = static_cast<std::int64_t>(sent + 1);
+            payload["bench_t_ns"] = now_ns();
+            pending += encoded(envelope("OPEN", payload));
+            ++sent;
+            if (pending.size() >= 256 * 1024 || i + 1 == burst) {
+                master->send_all(pending.data(), pending.size());
+                pending.clear();
+            }
+        }
+    }
+    for (; burst == 0;) {
         if (rate > 0) {
             const auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(sent / rate));
             if (due >= end) break;
@@ -407,13 +458,8 @@ Result run_one(const std::string& hub_exe, const std::string& redis_exe, const s
         }
         payload["master_ticket"] = static_cast<std::int64_t>(sent + 1);
         payload["bench_t_ns"] = now_ns();
-        const Json event = envelope("OPEN", payload);
-        if (redis) {
-            const std::string cmd = resp_command({"PUBLISH", CHANNEL, json_dump(event)});
-            master->send_all(cmd.data(), cmd.size());
-        } else {
-            send_frame(*master, event);
-        }
+        const std::string bytes = encoded(envelope("OPEN", payload));
+        master->send_all(bytes.data(), bytes.size());
         ++sent;
     }
     const double send_s = std::chrono::duration<double>(Clock::now() - start).count();
@@ -432,7 +478,7 @@ Result run_one(const std::string& hub_exe, const std::string& redis_exe, const s
     Result r;
     r.engine = engine;
     r.slaves = n_slaves;
-    r.mode = rate > 0 ? std::to_string(static_cast<int>(rate)) + "/s" : "max";
+    r.mode = burst > 0 ? "burst " + std::to_string(burst) : rate > 0 ? std::to_string(static_cast<int>(rate)) + "/s" : "max";
     r.peak_mib = relay.peak_rss_mib();
     r.idle_kib_per_conn = n_slaves > 0 ? (rss_idle - rss_before) / n_slaves : 0.0;
     asio::post(io, [&] {
@@ -458,7 +504,11 @@ Result run_one(const std::string& hub_exe, const std::string& redis_exe, const s
                                    : send_s;
     r.sent_per_s = static_cast<double>(sent) / send_s;
     r.delivered_per_s = static_cast<double>(got) / std::max(span_s, 1e-9);
-    r.lost = expected - std::min(expected, got);
+    for (auto& st : stats) {
+        r.lost += st->missing(sent);
+        r.duplicates += st->duplicates;
+    }
+    if (burst > 0) r.last_delivery_ms = span_s * 1e3;
     if (!all.empty()) {
         std::sort(all.begin(), all.end());
         auto pct = [&](double q) {
@@ -479,6 +529,7 @@ int main(int argc, char** argv) {
     double rate = 1000.0;
     double seconds = 3.0;
     int window = 100;
+    int burst = 10000;
     std::filesystem::path hub_exe = std::filesystem::path(argv[0]).parent_path() / "kestrune-hub";
     std::string redis_exe = "redis-server";
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -494,6 +545,8 @@ int main(int argc, char** argv) {
             seconds = std::stod(val);
         } else if (opt == "--window") {
             window = std::stoi(val);
+        } else if (opt == "--burst") {
+            burst = std::stoi(val);
         } else if (opt == "--hub") {
             hub_exe = val;
         } else if (opt == "--redis") {
@@ -506,11 +559,17 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
 
     std::vector<Result> results;
+    struct Mode {
+        double rate;
+        int burst;
+    };
+    std::vector<Mode> modes{{rate, 0}, {0.0, 0}};
+    if (burst > 0) modes.push_back({0.0, burst});
     for (int n : slave_counts) {
-        for (double r : {rate, 0.0}) {
+        for (const Mode& m : modes) {
             for (const auto& engine : engines) {
                 try {
-                    results.push_back(run_one(hub_exe.string(), redis_exe, engine, n, r, seconds, window));
+                    results.push_back(run_one(hub_exe.string(), redis_exe, engine, n, m.rate, seconds, window, m.burst));
                 } catch (const std::exception& e) {
                     std::cerr << engine << " slaves=" << n << ": " << e.what() << "\n";
                     continue;
@@ -523,20 +582,30 @@ int main(int argc, char** argv) {
     }
 
     const char* base_name = engines.front().c_str();
-    std::printf("| engine | slaves | send rate | sent/s | delivered/s | vs %s | p50 us | p99 us | p99 vs %s | max us | lost "
-                "| peak MiB | idle KiB/conn |\n",
-                base_name, base_name);
-    std::printf("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    std::printf("| engine | slaves | mode | sent/s | delivered/s | vs %s | p50 us | p99 us | p99 vs %s | max us | last ms "
+                "| last vs %s | lost | dup | peak MiB | idle KiB/conn |\n",
+                base_name, base_name, base_name);
+    std::printf("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    // A ratio only against a baseline of the same slaves and mode that ran and measured something.
+    auto ratio = [](double value, const double* base) {
+        if (base == nullptr || !(*base > 0)) return std::string("n/a");
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.2f", value / *base);
+        return std::string(buf);
+    };
     for (const auto& x : results) {
         const Result* base = nullptr;
         for (const auto& b : results) {
             if (b.engine == engines.front() && b.slaves == x.slaves && b.mode == x.mode) base = &b;
         }
-        const double rate_ratio = base && base->delivered_per_s > 0 ? x.delivered_per_s / base->delivered_per_s : 0.0;
-        const double p99_ratio = base && base->p99_us > 0 ? x.p99_us / base->p99_us : 0.0;
-        std::printf("| %s | %d | %s | %.0f | %.0f | %.2f | %.0f | %.0f | %.2f | %.0f | %llu | %.1f | %.1f |\n",
-                    x.engine.c_str(), x.slaves, x.mode.c_str(), x.sent_per_s, x.delivered_per_s, rate_ratio, x.p50_us,
-                    x.p99_us, p99_ratio, x.max_us, static_cast<unsigned long long>(x.lost), x.peak_mib,
+        const std::string rate_ratio = ratio(x.delivered_per_s, base ? &base->delivered_per_s : nullptr);
+        const std::string p99_ratio = ratio(x.p99_us, base ? &base->p99_us : nullptr);
+        const std::string last_ratio =
+            x.last_delivery_ms > 0 ? ratio(x.last_delivery_ms, base ? &base->last_delivery_ms : nullptr) : "";
+        std::printf("| %s | %d | %s | %.0f | %.0f | %s | %.0f | %.0f | %s | %.0f | %.0f | %s | %llu | %llu | %.1f | %.1f |\n",
+                    x.engine.c_str(), x.slaves, x.mode.c_str(), x.sent_per_s, x.delivered_per_s, rate_ratio.c_str(),
+                    x.p50_us, x.p99_us, p99_ratio.c_str(), x.max_us, x.last_delivery_ms, last_ratio.c_str(),
+                    static_cast<unsigned long long>(x.lost), static_cast<unsigned long long>(x.duplicates), x.peak_mib,
                     x.idle_kib_per_conn);
     }
     return 0;

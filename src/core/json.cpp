@@ -228,6 +228,12 @@ public:
             case Json::value_t::array: array(v, depth); break;
             case Json::value_t::object: object(v, depth); break;
             case Json::value_t::binary:
+                if (json_is_big_integer(v)) {
+                    out_.append(json_big_integer_text(v));
+                } else {
+                    out_.append("null");
+                }
+                break;
             case Json::value_t::discarded: out_.append("null"); break;
         }
     }
@@ -320,8 +326,18 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
 public:
     bool Null() { return add(Json(nullptr)); }
     bool Bool(bool b) { return add(Json(b)); }
+    // The slow path's number texts (see json_parse), in document order; empty otherwise.
+    explicit Builder(std::vector<std::string_view> numbers = {}) : numbers_(std::move(numbers)) {}
+
     bool RawNumber(const char* str, rapidjson::SizeType length, bool) {
-        const std::string_view t(str, length);
+        std::string_view t(str, length);
+        if (!numbers_.empty()) {
+            if (next_number_ >= numbers_.size()) {
+                error_ = "invalid number";
+                return false;
+            }
+            t = numbers_[next_number_++];
+        }
         if (t == "NaN") return add(Json(std::numeric_limits<double>::quiet_NaN()));
         if (t == "Infinity") return add(Json(std::numeric_limits<double>::infinity()));
         if (t == "-Infinity") return add(Json(-std::numeric_limits<double>::infinity()));
@@ -333,7 +349,8 @@ public:
             std::uint64_t u = 0;
             r = std::from_chars(t.data(), t.data() + t.size(), u);
             if (r.ec == std::errc() && r.ptr == t.data() + t.size()) return add(Json(u));
-            // Integers beyond 64 bits fall through to the nearest double.
+            // Beyond 64 bits: kept as its digits.
+            return add(json_big_integer(t));
         } else if (t.find_first_of("NI") != std::string_view::npos) {
             error_ = "invalid number: " + std::string(t);
             return false;
@@ -346,9 +363,7 @@ public:
         }
         // Out of range: from_chars leaves d alone; the value is infinite (or zero).
         if (r.ec == std::errc::result_out_of_range) {
-            const bool tiny = t.find("e-") != std::string_view::npos ||
-                              t.find("E-") != std::string_view::npos;
-            d = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+            d = decimal_exponent(t) > 0 ? std::numeric_limits<double>::infinity() : 0.0;
             if (t.front() == '-') d = -d;
         }
         return add(Json(d));
@@ -423,10 +438,88 @@ private:
         return true;
     }
 
+    // The power of ten of the first significant digit of a number text ("123e5": 7, "0.01": -2),
+    // saturated far beyond the doubles' range; only its sign matters to the caller.
+    static long long decimal_exponent(std::string_view t) {
+        std::size_t i = t.front() == '-' ? 1 : 0;
+        long long int_digits = 0;    // significant digits before the point
+        long long frac_zeros = 0;    // zeros after the point before the first significant digit
+        bool significant = false;
+        for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+            if (t[i] != '0') significant = true;
+            if (significant) ++int_digits;
+        }
+        if (i < t.size() && t[i] == '.') {
+            for (++i; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+                if (!significant && t[i] == '0') ++frac_zeros;
+                if (t[i] != '0') significant = true;
+            }
+        }
+        if (!significant) return 0;
+        long long exp = 0;
+        if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+            ++i;
+            bool neg = false;
+            if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
+            for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+                if (exp < 1'000'000'000) exp = exp * 10 + (t[i] - '0');
+            }
+            if (neg) exp = -exp;
+        }
+        const long long lead = int_digits > 0 ? int_digits - 1 : -(frac_zeros + 1);
+        return lead + exp;
+    }
+
+    std::vector<std::string_view> numbers_;
+    std::size_t next_number_ = 0;
     std::vector<Level> stack_;
     Json root_;
     std::string error_;
 };
+
+// The slow path of json_parse, for a text whose numbers the reader refuses as too big: a copy
+// in which every number outside a text is "0" padded with blanks (the same length, so offsets
+// hold), and the original numbers in document order (NaN and Infinity words included, since
+// the reader reports those as numbers too).
+std::string neutralise_numbers(std::string_view text, std::vector<std::string_view>& numbers) {
+    std::string copy(text);
+    std::size_t i = 0;
+    const auto is_num_char = [](char c) {
+        return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+    };
+    const auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"') {
+            for (++i; i < text.size() && text[i] != '"'; ++i) {
+                if (text[i] == '\\') ++i;
+            }
+            ++i;
+            continue;
+        }
+        if (c == 'N' || c == 'I' || (c == '-' && i + 1 < text.size() && text[i + 1] == 'I')) {
+            const std::size_t start = i;
+            if (c == '-') ++i;
+            while (i < text.size() && is_letter(text[i])) ++i;
+            numbers.push_back(text.substr(start, i - start));
+            continue;
+        }
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            const std::size_t start = i;
+            while (i < text.size() && is_num_char(text[i])) ++i;
+            numbers.push_back(text.substr(start, i - start));
+            copy[start] = '0';
+            for (std::size_t k = start + 1; k < i; ++k) copy[k] = ' ';
+            continue;
+        }
+        if (is_letter(c)) {
+            while (i < text.size() && is_letter(text[i])) ++i;
+            continue;
+        }
+        ++i;
+    }
+    return copy;
+}
 
 }  // namespace
 
@@ -455,7 +548,27 @@ Json json_parse(std::string_view text) {
     rapidjson::Reader reader;
     rapidjson::MemoryStream in(text.data(), text.size());
     Builder builder;
-    const rapidjson::ParseResult ok = reader.Parse<FLAGS>(in, builder);
+    rapidjson::ParseResult ok = reader.Parse<FLAGS>(in, builder);
+    if (!ok && ok.Code() == rapidjson::kParseErrorNumberTooBig) {
+        // The reader refuses numbers beyond the doubles (1E400, 400-digit integers), which the
+        // dialect reads as Infinity or keeps as big integers: read again with every number
+        // neutralised, taking each number's own text from the original.
+        std::vector<std::string_view> numbers;
+        const std::string copy = neutralise_numbers(text, numbers);
+        if (numbers.empty()) numbers.emplace_back("0");  // keeps the slow path on
+        rapidjson::Reader again;
+        rapidjson::MemoryStream in2(copy.data(), copy.size());
+        Builder slow(std::move(numbers));
+        ok = again.Parse<FLAGS>(in2, slow);
+        if (!ok) {
+            std::string why = slow.error().empty() ? rapidjson::GetParseError_En(ok.Code()) : slow.error();
+            throw ValueError("invalid JSON: " + why + " at offset " + std::to_string(ok.Offset()));
+        }
+        if (in2.Tell() != copy.size()) {
+            throw ValueError("invalid JSON: extra data at offset " + std::to_string(in2.Tell()));
+        }
+        return slow.take();
+    }
     if (!ok) {
         std::string why = builder.error().empty() ? rapidjson::GetParseError_En(ok.Code()) : builder.error();
         throw ValueError("invalid JSON: " + why + " at offset " + std::to_string(ok.Offset()));
@@ -465,6 +578,21 @@ Json json_parse(std::string_view text) {
         throw ValueError("invalid JSON: extra data at offset " + std::to_string(in.Tell()));
     }
     return builder.take();
+}
+
+Json json_big_integer(std::string_view digits) {
+    return Json::binary(std::vector<std::uint8_t>(digits.begin(), digits.end()), JSON_BIG_INTEGER_SUBTYPE);
+}
+
+bool json_is_big_integer(const Json& value) {
+    return value.is_binary() && value.get_binary().has_subtype() &&
+           value.get_binary().subtype() == JSON_BIG_INTEGER_SUBTYPE;
+}
+
+std::string json_big_integer_text(const Json& value) {
+    if (!json_is_big_integer(value)) return {};
+    const auto& b = value.get_binary();
+    return std::string(b.begin(), b.end());
 }
 
 std::string utf8_sanitize(std::string_view bytes) {

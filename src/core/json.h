@@ -6,7 +6,9 @@
 // and from 1e16 up: 1e-05, 1e+16), non-finite doubles as NaN, Infinity, -Infinity.
 // Reading: strict UTF-8, exactly one value with white space around it, NaN/Infinity/-Infinity
 // accepted, integers kept apart from doubles, a repeated member name keeps its first position
-// and takes the last value.
+// and takes the last value. An integer beyond 64 bits keeps its digits (a big integer, below)
+// and is written back as it came; a number beyond the doubles reads as Infinity or -Infinity,
+// one too close to zero as 0.0 (or -0.0).
 //
 // Every function here is pure and thread-safe.
 #pragma once
@@ -14,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,6 +32,15 @@ enum class JsonLayout {
 
 // Deepest nesting of arrays and objects that the reader accepts.
 inline constexpr std::size_t JSON_MAX_DEPTH = 512;
+
+// A big integer: an integer that does not fit 64 bits, held as its decimal text ("-" and
+// digits) in a binary value of this subtype, so that it is relayed digit for digit. It is not
+// a number to is_number(); json_big_integer_text gives its digits.
+inline constexpr std::uint64_t JSON_BIG_INTEGER_SUBTYPE = 0x42;
+Json json_big_integer(std::string_view digits);
+bool json_is_big_integer(const Json& value);
+// The digits of a big integer; empty for any other value.
+std::string json_big_integer_text(const Json& value);
 
 std::string json_dump(const Json& value, JsonLayout layout = JsonLayout::compact);
 // Appends the text to `out` (lets the frame writer reserve room for its header first).

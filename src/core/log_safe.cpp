@@ -43,4 +43,13 @@ std::string log_safe(std::string_view text) {
     return out;
 }
 
+std::string log_cut(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return log_safe(text);
+    std::size_t end = max_bytes;
+    // Back to the first byte of a sequence (at most 3 bytes: invalid text is cut where it is),
+    // so the kept part ends on a whole character.
+    for (int k = 0; k < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++k) --end;
+    return log_safe(text.substr(0, end)) + "...[cut, " + std::to_string(text.size()) + " bytes]";
+}
+
 }  // namespace kestrune

@@ -124,16 +124,33 @@ std::string format_log_line(std::chrono::system_clock::time_point t, int level, 
 
 void StderrHandler::sink_it_(const spdlog::details::log_msg& msg) {
     try {
-        std::string line = format_record(msg);
-        line.push_back('\n');
-        std::fwrite(line.data(), 1, line.size(), out_);
-        std::fflush(out_);
+        held_ += format_record(msg);
+        held_.push_back('\n');
+        // In a batch, INFO and below wait (up to 64 KiB); anything graver goes out at once, with
+        // whatever waited before it.
+        if (batch_.load(std::memory_order_relaxed) > 0 && msg.level <= spdlog::level::info &&
+            held_.size() < 64 * 1024)
+            return;
+        write_held_();
     } catch (...) {
         // A line that cannot be written is lost; logging goes on.
+        held_.clear();
     }
 }
 
-void StderrHandler::flush_() { std::fflush(out_); }
+void StderrHandler::write_held_() {
+    if (!held_.empty()) std::fwrite(held_.data(), 1, held_.size(), out_);
+    held_.clear();
+    std::fflush(out_);
+}
+
+void StderrHandler::flush_() {
+    try {
+        write_held_();
+    } catch (...) {
+        held_.clear();
+    }
+}
 
 // --- TkLogHandler ---
 
@@ -233,7 +250,8 @@ void RotatingFileHandler::sink_it_(const spdlog::details::log_msg& msg) {
         }
         file_.write(line.data(), static_cast<std::streamsize>(line.size()));
         file_.put('\n');
-        file_.flush();
+        // In a batch, INFO and below stay in the stream's buffer until the batch ends.
+        if (batch_.load(std::memory_order_relaxed) == 0 || msg.level > spdlog::level::info) file_.flush();
         if (!file_) {
             // The line is lost (perhaps in part): take the size from the file again.
             file_.clear();
@@ -256,6 +274,26 @@ void RotatingFileHandler::flush_() {
         file_.clear();
     } catch (...) {
     }
+}
+
+// --- LogBatch ---
+
+LogBatch::LogBatch(const Logger& log) {
+    if (!log) return;
+    for (const auto& sink : logger_handlers(log)) {
+        if (auto h = std::dynamic_pointer_cast<StderrHandler>(sink)) {
+            h->begin_batch();
+            stderr_.push_back(std::move(h));
+        } else if (auto f = std::dynamic_pointer_cast<RotatingFileHandler>(sink)) {
+            f->begin_batch();
+            files_.push_back(std::move(f));
+        }
+    }
+}
+
+LogBatch::~LogBatch() {
+    for (auto& h : stderr_) h->end_batch();
+    for (auto& f : files_) f->end_batch();
 }
 
 // --- Loggers ---

@@ -15,6 +15,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/details/null_mutex.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -77,6 +78,13 @@ class StderrHandler final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     explicit StderrHandler(std::FILE* out = stderr) : out_(out) {}
 
+    // See LogBatch.
+    void begin_batch() { ++batch_; }
+    void end_batch() {
+        --batch_;
+        flush();
+    }
+
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
     void flush_() override;
@@ -84,7 +92,11 @@ protected:
     void set_formatter_(std::unique_ptr<spdlog::formatter>) override {}
 
 private:
+    void write_held_();
+
     std::FILE* out_;
+    std::atomic<int> batch_{0};
+    std::string held_;  // lines gathered during a batch, each with its line break
 };
 
 // Puts a LogRecordItem (level number, whole line) on the console queue. Never waits on the
@@ -121,6 +133,13 @@ public:
 
     RotatingFileHandler(std::filesystem::path path, std::uintmax_t max_bytes, int backup_count);  // use open()
 
+    // See LogBatch.
+    void begin_batch() { ++batch_; }
+    void end_batch() {
+        --batch_;
+        flush();
+    }
+
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
     void flush_() override;
@@ -139,6 +158,24 @@ private:
     std::ofstream file_;
     std::uintmax_t size_ = 0;  // bytes in the file
     bool regular_file_ = true;  // only regular files rotate (never /dev/null and the like)
+    std::atomic<int> batch_{0};
+};
+
+// While a LogBatch of `log` lives, the standard error and file handlers of `log` gather the
+// lines of INFO and below in memory and write them in one go when the batch ends (or when 64 KiB
+// have gathered, or before a line above INFO), instead of one write and flush per line. Lines
+// keep their order, whichever thread logs them, and none is dropped: they wait at most as long
+// as the batch lives, so a batch should cover one short run of work (one read's messages).
+class LogBatch {
+public:
+    explicit LogBatch(const Logger& log);
+    ~LogBatch();
+    LogBatch(const LogBatch&) = delete;
+    LogBatch& operator=(const LogBatch&) = delete;
+
+private:
+    std::vector<std::shared_ptr<StderrHandler>> stderr_;
+    std::vector<std::shared_ptr<RotatingFileHandler>> files_;
 };
 
 // The handlers of `log`, in order (a snapshot). For tests and diagnostics.

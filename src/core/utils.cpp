@@ -27,6 +27,10 @@ std::string utc_iso(std::chrono::system_clock::time_point t) {
 
 std::string utc_iso() { return utc_iso(std::chrono::system_clock::now()); }
 
+double wall_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 std::string uuid4() {
     std::array<unsigned char, 16> b{};
     if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {

@@ -13,6 +13,9 @@ namespace kestrune {
 std::string utc_iso();
 std::string utc_iso(std::chrono::system_clock::time_point t);
 
+// Wall-clock seconds since the epoch (the system clock, with its fractions).
+double wall_now();
+
 // A random version-4 UUID in canonical lower-case text (36 characters), from a cryptographic
 // random source.
 std::string uuid4();

@@ -3,7 +3,8 @@
 #include "core/errors.h"
 #include "core/log_safe.h"
 #include "core/utils.h"
-#include "transport/duplicate_table.h"
+#include "transport/hub_front.h"
+#include "transport/hub_session.h"
 #include "transport/messages.h"
 #include "transport/out_queue.h"
 #include "transport/registry_room.h"
@@ -19,7 +20,6 @@
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include <array>
 #include <atomic>
@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -42,81 +43,16 @@ constexpr auto as_tuple_awaitable = asio::experimental::as_tuple(asio::use_await
 
 namespace {
 
-// Wall-clock seconds since the epoch, the clock of every time kept by the server.
-double wall_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 std::chrono::steady_clock::duration seconds(double s) {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(s));
 }
 
-// How many queued frames one gathered write takes at most.
-constexpr std::size_t WRITE_BATCH = 64;
-// One read buffer for all connections: the loop reads one socket at a time and hands every byte
-// to that connection's frame reader before it waits again.
-constexpr std::size_t READ_CHUNK = 64 * 1024;
 constexpr double GC_INTERVAL_S = 1.0;
-// Message ids up to this size (every id of this system: 36 characters) are kept as they are.
-constexpr std::size_t MAX_DEDUP_KEY_BYTES = 128;
 
 }  // namespace
 
-// One accepted connection: the socket and what moves bytes through it. Owned by the session
-// table and shared with the connection's reader and writer tasks. Server thread only.
-//
-// Writing: queued frames are written by the next flush, one gathered write per connection for
-// everything queued since the last one (`_flush_dirty`, posted once per batch of handling). What
-// the socket does not take at once stays in `inflight`, and the writer task waits until the
-// socket has taken it; meanwhile new frames only queue up.
-struct Session {
-    Session(tcp::socket sock, std::string k, int out_queue_max)
-        : socket(std::move(sock)),
-          wake(socket.get_executor()),
-          key(std::move(k)),
-          out(out_queue_max) {
-        wake.expires_at(asio::steady_timer::time_point::max());
-    }
-
-    tcp::socket socket;
-    asio::steady_timer wake;  // the writer task waits on it; cancelled when it has work
-    std::string key;
-    OutQueue out;
-    FrameDecoder rx;
-    std::vector<OutFramePtr> inflight;  // the batch being written
-    std::size_t inflight_done = 0;      // bytes of it already written
-    bool open = true;
-    bool writer_stop = false;
-    bool writing = false;  // the writer task owns `inflight` until the socket has taken it
-    bool dirty = false;    // listed for the next flush
-
-    void stop_writer() {
-        writer_stop = true;
-        wake.cancel();
-    }
-
-    // The unwritten part of the batch in flight, as buffers; returns its size.
-    std::size_t pending_buffers(std::vector<asio::const_buffer>& out_bufs) const {
-        out_bufs.clear();
-        std::size_t skip = inflight_done;
-        std::size_t total = 0;
-        for (const auto& f : inflight) {
-            const std::size_t size = f->bytes.size();
-            if (skip >= size) {
-                skip -= size;
-                continue;
-            }
-            out_bufs.emplace_back(f->bytes.data() + skip, size - skip);
-            total += size - skip;
-            skip = 0;
-        }
-        return total;
-    }
-};
-
-class AsyncServerState {
+class AsyncServerState final : public HubSessionOwner {
   public:
     AsyncServerState(ServerConfig c, StatusHandler status, Logger logger, double hb, double ttl,
                      int qmax, bool compat)
@@ -126,7 +62,8 @@ class AsyncServerState {
           heartbeat_interval_s(hb),
           client_ttl_s(ttl),
           out_queue_max(qmax),
-          room_(compat) {}
+          room_(compat),
+          front_(log) {}
 
     const ServerConfig cfg;
     const StatusHandler on_status;
@@ -228,6 +165,7 @@ class AsyncServerState {
                 _loop = nullptr;
             }
             // Whatever is left goes before the loop that its sockets belong to.
+            for (auto& [key, session] : sessions_) session->close();
             sessions_.clear();
             acceptors_.clear();
             dirty_.clear();
@@ -340,7 +278,7 @@ class AsyncServerState {
     // a connection does anything. With `only`, closes the connection only if it is that session
     // (a late close from an ended connection never touches a newer one under the same key).
     void _close_client(const std::string& client_key, const std::string& reason = "closed",
-                       const Session* only = nullptr) {
+                       const HubSession* only = nullptr) {
         const auto it = sessions_.find(client_key);
         if (only != nullptr && (it == sessions_.end() || it->second.get() != only)) return;
         std::optional<ConnRecord> rec;
@@ -350,34 +288,21 @@ class AsyncServerState {
         }
         if (!rec) return;
         if (it != sessions_.end()) {
-            const std::shared_ptr<Session> s = std::move(it->second);
+            const std::shared_ptr<HubSession> s = std::move(it->second);
             sessions_.erase(it);
-            s->open = false;
-            s->out.clear();
-            s->inflight.clear();
-            asio::error_code ignored;
-            s->socket.close(ignored);
-            s->wake.cancel();
+            s->close();
         }
         info("client disconnected " + client_key + " (" + reason + ")");
     }
 
-    // Adds a frame to a connection's queue without waiting; a full queue closes the connection.
+    // Adds a frame to a connection's queue without waiting. A full queue is first offered to the
+    // socket; the connection is closed for backpressure only when the socket takes nothing more
+    // and the queue is still full (a peer that has stopped reading, not one in a burst).
     void _enqueue(const std::string& client_key, const OutFramePtr& frame) {
         const auto it = sessions_.find(client_key);
         if (it == sessions_.end()) return;
-        Session& s = *it->second;
-        if (!s.out.push(frame)) {
-            _close_client(client_key, "backpressure");
-            return;
-        }
-        if (s.writing || s.dirty) return;  // its writer or the coming flush takes the frame
-        s.dirty = true;
-        dirty_.push_back(it->second);
-        if (!flush_posted_) {
-            flush_posted_ = true;
-            asio::post(*io_, [this] { _flush_dirty(); });
-        }
+        HubSession& s = *it->second;
+        if (!s.deliver(frame)) _close_client(client_key, "backpressure", &s);
     }
 
     void _enqueue(const std::string& client_key, const Json& obj) {
@@ -389,90 +314,41 @@ class AsyncServerState {
     // gets them in one system call.
     void _flush_dirty() {
         flush_posted_ = false;
-        std::vector<std::shared_ptr<Session>> list;
+        std::vector<std::shared_ptr<HubSession>> list;
         list.swap(dirty_);
-        std::vector<const Session*> wrote;
-        for (const auto& s : list) {
-            s->dirty = false;
-            if (s->open && !s->writing && _flush(*s)) wrote.push_back(s.get());
-        }
-        if (wrote.empty()) return;
-        const double now = wall_now();
+        for (const auto& s : list) s->flush();
+    }
+
+    // ---- what the sessions ask of the server (server thread) ----
+
+    void session_message(HubSession& s, const Json& msg) override { _handle(s, msg); }
+
+    void session_wrote(HubSession& s) override {
         std::lock_guard lock(_clients_lock);
-        for (const Session* s : wrote) {
-            if (s->open) room_.note_tx(s->key, now);
+        room_.note_tx(s.key(), wall_now());
+    }
+
+    void session_failed(HubSession& s, const std::string& reason) override {
+        _close_client(s.key(), reason, &s);
+    }
+
+    void session_dirty(const std::shared_ptr<HubSession>& s) override {
+        dirty_.push_back(s);
+        if (!flush_posted_) {
+            flush_posted_ = true;
+            asio::post(*io_, [this] { _flush_dirty(); });
         }
     }
 
-    // Writes the queued frames of `s` until its queue is empty or the socket takes no more; the
-    // rest is left to its writer task. True when at least one batch was written completely.
-    bool _flush(Session& s) {
-        bool wrote = false;
-        for (;;) {
-            if (s.inflight.empty()) {
-                s.inflight = s.out.take(WRITE_BATCH);
-                s.inflight_done = 0;
-            }
-            if (s.inflight.empty()) return wrote;
-            if (!s.inflight.front()->error.empty()) {
-                const std::string e = s.inflight.front()->error;
-                _close_client(s.key, "send_fail:" + e, &s);
-                return wrote;
-            }
-            const std::size_t total = s.pending_buffers(write_bufs_);
-            asio::error_code ec;
-            const std::size_t n = s.socket.write_some(write_bufs_, ec);
-            if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-                _close_client(s.key, "send_fail:" + ec.message(), &s);
-                return wrote;
-            }
-            s.inflight_done += n;
-            if (s.inflight_done < total) {
-                s.writing = true;
-                s.wake.cancel();
-                return wrote;
-            }
-            s.out.done();
-            s.inflight.clear();
-            wrote = true;
-        }
+    void session_error(HubSession& s, const std::string& what) override {
+        log_info(log, "client loop error " + s.key() + ": " + log_cut(what, 400));
     }
 
-    // The slow path of writing: waits until the socket has taken the batch in flight, then
-    // flushes what was queued meanwhile. Ends when stopped, when the connection is closed, or
-    // after a write failure (which closes the connection with "send_fail:{e}").
-    awaitable<void> _writer_loop(std::shared_ptr<Session> s) {
-        std::vector<asio::const_buffer> buffers;
-        for (;;) {
-            if (s->writer_stop || !s->open) co_return;
-            if (!s->writing) {
-                s->wake.expires_at(asio::steady_timer::time_point::max());
-                co_await s->wake.async_wait(as_tuple_awaitable);
-                continue;
-            }
-            s->pending_buffers(buffers);
-            // Holds the frames while the write is in flight, even if the connection is closed and
-            // its queue dropped meanwhile.
-            const std::vector<OutFramePtr> hold = s->inflight;
-            auto [ec, n] = co_await asio::async_write(s->socket, buffers, as_tuple_awaitable);
-            (void)n;
-            if (ec) {
-                _close_client(s->key, "send_fail:" + ec.message(), s.get());
-                co_return;
-            }
-            s->out.done();
-            s->inflight.clear();
-            s->writing = false;
-            {
-                std::lock_guard lock(_clients_lock);
-                room_.note_tx(s->key, wall_now());
-            }
-            if (_flush(*s)) {
-                std::lock_guard lock(_clients_lock);
-                room_.note_tx(s->key, wall_now());
-            }
-        }
+    // The "rx" line (and the others) of every message of one read leave in one write.
+    void session_read_begin() override {
+        if (!log_batch_) log_batch_.emplace(log);
     }
+    void session_read_end() override { log_batch_.reset(); }
 
     awaitable<void> _heartbeat_loop() {
         asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -508,8 +384,6 @@ class AsyncServerState {
                     idle = room_.expired(now, client_ttl_s);
                 }
                 for (const auto& key : idle) _close_client(key, "ttl");
-                std::lock_guard lock(_seen_lock);
-                _seen_msgids.purge(now);
             } catch (const std::exception&) {
             }
         }
@@ -542,83 +416,30 @@ class AsyncServerState {
         // the previous one.
         sock.set_option(tcp::no_delay(true), ec);
         sock.non_blocking(true, ec);
-        auto s = std::make_shared<Session>(std::move(sock), addr, out_queue_max);
+        auto s = std::make_shared<HubSession>(std::move(sock), addr, out_queue_max, *this, rx_buf_);
         sessions_.emplace(addr, s);
         info("client connected " + addr);
 
-        auto ex = co_await asio::this_coro::executor;
-        asio::co_spawn(ex, _writer_loop(s), asio::detached);
-
-        co_await _receive_loop(s);
-
-        s->stop_writer();
+        // Reader and writer, until either ends (the stream's end, a failure, a close).
+        co_await s->run();
         _close_client(addr, "client_end", s.get());
     }
 
-    // Reads until the first failure. The stream's end (also in the middle of a frame) ends the
-    // loop silently; any other failure is logged as "client loop error".
-    awaitable<void> _receive_loop(std::shared_ptr<Session> s) {
-        try {
-            for (;;) {
-                if (!s->open) co_return;
-                asio::error_code ec;
-                const std::size_t n = s->socket.read_some(asio::buffer(rx_buf_), ec);
-                if (ec == asio::error::would_block || ec == asio::error::try_again) {
-                    // Everything readable has been read, so the next arrival wakes the wait.
-                    co_await s->socket.async_wait(tcp::socket::wait_read, as_tuple_awaitable);
-                    continue;
-                }
-                if (ec == asio::error::eof) co_return;
-                if (ec) {
-                    if (!s->open) co_return;  // closed under it for another reason
-                    throw OSError(ec.message());
-                }
-                std::string_view bytes(rx_buf_.data(), n);
-                while (!bytes.empty()) {
-                    bytes.remove_prefix(s->rx.feed(bytes));
-                    if (!s->rx.ready()) continue;
-                    Json msg = s->rx.take();
-                    _handle(*s, msg);
-                    // Frames behind one whose handling closed the connection are discarded.
-                    if (!s->open) co_return;
-                }
-                // A full buffer: let the other connections have their turn before reading on.
-                if (n == rx_buf_.size())
-                    co_await asio::post(s->socket.get_executor(), use_awaitable);
-            }
-        } catch (const std::exception& e) {
-            if (s->open) info("client loop error " + s->key + ": " + e.what());
-        }
-    }
-
     // One received message (the receive loop's steps after reading the frame).
-    void _handle(Session& s, const Json& msg) {
-        const std::string& addr = s.key;
+    void _handle(HubSession& s, const Json& msg) {
+        const std::string& addr = s.key();
+        const double now = wall_now();
         {
             std::lock_guard lock(_clients_lock);
-            room_.note_rx(addr, wall_now());
+            room_.note_rx(addr, now);
         }
-        try {
-            info("rx " + log_text(member_or_null(msg, "event")) + " from " +
-                 log_text(member_or_null(msg, "source")) + " @ " + addr);
-        } catch (const std::exception&) {
-        }
+        front_.log_rx(msg, addr);
         const std::string kind = message_kind(msg);
 
-        if (auto key = dedup_key(msg)) {
-            // A long id is kept as its digest, so that a peer's ids cannot fill the table's 30 s
-            // with megabytes each.
-            if (key->size() > MAX_DEDUP_KEY_BYTES) key = "h" + sha256_hex(*key);
-            bool repeated;
-            {
-                std::lock_guard lock(_seen_lock);
-                repeated = _seen_msgids.seen(*key, wall_now());
-            }
-            if (repeated) {
-                info("dup drop msg_id=" + log_text(member_or_null(msg, "msg_id")) + " ev=" + kind +
-                     " @ " + addr);
-                return;
-            }
+        if (front_.repeated(msg, now)) {
+            log_info(log, "dup drop msg_id=" + peer_text(member_or_null(msg, "msg_id")) +
+                              " ev=" + log_cut(kind) + " @ " + addr);
+            return;
         }
 
         RoomAction action;
@@ -629,8 +450,10 @@ class AsyncServerState {
         if (!action.log_line.empty()) info(action.log_line);
         if (action.reply) _enqueue(addr, *action.reply);
         if (!action.targets.empty()) {
-            // Encoded once; every target's writer sends the same bytes.
-            const OutFramePtr frame = make_out_frame(msg);
+            // Encoded once; every target's writer sends the same bytes. A message that cannot be
+            // framed again is refused here, and every connection stays.
+            const OutFramePtr frame = front_.encode_relay(msg);
+            if (!frame) return;
             for (const auto& target : action.targets) _enqueue(target, frame);
         }
     }
@@ -649,27 +472,41 @@ class AsyncServerState {
     // Server thread only.
     asio::io_context* io_ = nullptr;
     asio::steady_timer* run_wake_ = nullptr;
-    std::vector<std::shared_ptr<Session>> dirty_;  // connections with frames for the next flush
+    std::vector<std::shared_ptr<HubSession>> dirty_;  // connections with frames for the next flush
+    std::optional<LogBatch> log_batch_;  // while the messages of one read are handled
     bool flush_posted_ = false;
-    std::vector<asio::const_buffer> write_bufs_;
     std::vector<std::shared_ptr<tcp::acceptor>> acceptors_;  // `_srv`
-    std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
-    std::array<char, READ_CHUNK> rx_buf_{};
+    std::unordered_map<std::string, std::shared_ptr<HubSession>> sessions_;
+    HubSession::ReadBuffer rx_buf_{};
 
     mutable std::mutex _clients_lock;
     RegistryRoom room_;  // `_clients`, `_masters`, `_default_master_id`
-    std::mutex _seen_lock;
-    DuplicateTable _seen_msgids;
+    HubFront front_;  // the "rx" line, the duplicate table (`_seen_msgids`), relay encoding
 };
 
 }  // namespace detail
 
+AsyncTCPServer::AsyncTCPServer(ServerConfig cfg, StatusHandler on_status, Logger logger) {
+    const double hb = cfg.heartbeat_interval_s;
+    const double ttl = cfg.client_ttl_s;
+    const int qmax = cfg.out_queue_max;
+    const bool compat = cfg.compat_broadcast_for_v1;
+    s_ = std::make_shared<detail::AsyncServerState>(std::move(cfg), std::move(on_status), std::move(logger),
+                                                    hb, ttl, qmax, compat);
+}
+
 AsyncTCPServer::AsyncTCPServer(ServerConfig cfg, StatusHandler on_status, Logger logger,
                                double heartbeat_interval_s, double client_ttl_s, int out_queue_max,
                                bool compat_broadcast_for_v1)
-    : s_(std::make_shared<detail::AsyncServerState>(
-          std::move(cfg), std::move(on_status), std::move(logger), heartbeat_interval_s,
-          client_ttl_s, out_queue_max, compat_broadcast_for_v1)) {}
+    : AsyncTCPServer(
+          [&] {
+              cfg.heartbeat_interval_s = heartbeat_interval_s;
+              cfg.client_ttl_s = client_ttl_s;
+              cfg.out_queue_max = out_queue_max;
+              cfg.compat_broadcast_for_v1 = compat_broadcast_for_v1;
+              return std::move(cfg);
+          }(),
+          std::move(on_status), std::move(logger)) {}
 
 AsyncTCPServer::~AsyncTCPServer() {
     s_->stop();

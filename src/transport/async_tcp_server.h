@@ -4,13 +4,17 @@
 // bounded outbound queue per connection so that a peer that reads slowly holds up nobody else.
 //
 // What a received message does is decided by RegistryRoom (transport/registry_room.h), which
-// knows no socket; each connection has a reader (the handler task) and a writer task that only
-// move bytes. A relayed message is encoded once and its bytes are shared by every target.
+// knows no socket, after the front shared with the threaded server (transport/hub_front.h: the
+// "rx" line, the duplicate check, the refusal of what cannot be relayed). Each connection is a
+// HubSession (transport/hub_session.h) whose reader and writer only move bytes; this file keeps
+// the life cycle, the listeners and the heartbeat and expiry timers. A relayed message is encoded
+// once and its bytes are shared by every target.
 //
 // Statuses: "listening {host}:{port}" (the address actually bound, so port 0 shows the port the
 // system chose) and "stopped", on the server thread; a failure raised by on_status is ignored.
 // Log lines go to the given logger, else to the process-wide logger "AsyncTCPServer", all from
-// the server thread. Text that a peer sent has its control characters escaped in log lines.
+// the server thread. Text that a peer sent is cut to a bounded length and has its control
+// characters escaped in log lines.
 //
 // Threading: start, stop, client_meta_snapshot and the accessors may be called from any thread.
 // Other threads reach the loop only by posting to it. `_clients_lock` guards the connection
@@ -38,14 +42,12 @@ class AsyncServerState;
 
 class AsyncTCPServer {
   public:
-    // Stores the settings; opens nothing and starts nothing. heartbeat_interval_s: seconds
-    // between heartbeat passes; client_ttl_s: a connection without traffic for longer is closed;
-    // out_queue_max: capacity of each outbound queue in messages (0 or less: no limit);
-    // compat_broadcast_for_v1: protocol-1 slaves that follow no master receive the default
-    // master's trading events.
-    explicit AsyncTCPServer(ServerConfig cfg, StatusHandler on_status = {}, Logger logger = nullptr,
-                            double heartbeat_interval_s = 5.0, double client_ttl_s = 20.0,
-                            int out_queue_max = 200, bool compat_broadcast_for_v1 = true);
+    // Stores the settings (the event-loop ones are described in ServerConfig); opens nothing
+    // and starts nothing.
+    explicit AsyncTCPServer(ServerConfig cfg, StatusHandler on_status = {}, Logger logger = nullptr);
+    // The same, with the event-loop settings given here in place of those of `cfg`.
+    AsyncTCPServer(ServerConfig cfg, StatusHandler on_status, Logger logger, double heartbeat_interval_s,
+                   double client_ttl_s, int out_queue_max = 200, bool compat_broadcast_for_v1 = true);
     // Stops the server and waits for its thread to end.
     ~AsyncTCPServer();
     AsyncTCPServer(const AsyncTCPServer&) = delete;

@@ -1,6 +1,7 @@
 #include "transport/messages.h"
 
 #include "core/errors.h"
+#include "core/text.h"
 #include "core/utils.h"
 
 #include <cmath>
@@ -8,13 +9,7 @@
 
 namespace kestrune {
 
-std::string to_upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
+std::string to_upper(std::string_view text) { return ascii_upper(text); }
 
 bool is_empty_value(const Json& value) {
     switch (value.type()) {
@@ -30,12 +25,7 @@ bool is_empty_value(const Json& value) {
     }
 }
 
-const Json& member_or_null(const Json& obj, std::string_view name) {
-    static const Json null_value;
-    if (!obj.is_object()) return null_value;
-    const auto it = obj.find(name);
-    return it == obj.end() ? null_value : *it;
-}
+const Json& member_or_null(const Json& obj, std::string_view name) { return json_member(obj, name); }
 
 bool is_trading_event(std::string_view kind) {
     return kind == "OPEN" || kind == "CLOSE" || kind == "PARTIAL_CLOSE" || kind == "MODIFY_SLTP" || kind == "BE";
@@ -43,8 +33,12 @@ bool is_trading_event(std::string_view kind) {
 
 std::string message_kind(const Json& msg) {
     const Json& event = member_or_null(msg, "event");
-    if (event.is_null()) return {};
-    if (!event.is_string()) throw ValueError("invalid message: \"event\" is not text");
+    // 0, false, [] and {} read as the empty name, like a missing one: only a value that says
+    // something and is not text cannot be a kind.
+    if (!event.is_string()) {
+        if (is_empty_value(event)) return {};
+        throw ValueError("invalid message: \"event\" is not text");
+    }
     return to_upper(event.get_ref<const std::string&>());
 }
 
@@ -92,27 +86,11 @@ long long hello_protocol_version(const Json& msg) {
             break;
         }
         case Json::value_t::string: {
-            const std::string& s = v.get_ref<const std::string&>();
-            const auto first = s.find_first_not_of(" \t\r\n\f\v");
-            const auto last = s.find_last_not_of(" \t\r\n\f\v");
-            if (first == std::string::npos) break;
-            std::string_view digits(s.data() + first, last - first + 1);
-            bool negative = false;
-            if (digits.front() == '+' || digits.front() == '-') {
-                negative = digits.front() == '-';
-                digits.remove_prefix(1);
-            }
-            if (digits.empty() || digits.size() > 18) break;
-            long long n = 0;
-            bool ok = true;
-            for (char c : digits) {
-                if (c < '0' || c > '9') {
-                    ok = false;
-                    break;
-                }
-                n = n * 10 + (c - '0');
-            }
-            if (ok) return negative ? -n : n;
+            // At most 18 digits, so the value always fits.
+            const std::string_view t = trim_view(v.get_ref<const std::string&>());
+            const std::size_t sign = !t.empty() && (t.front() == '+' || t.front() == '-') ? 1 : 0;
+            if (t.size() - sign > 18) break;
+            if (const auto n = parse_integer_text(t)) return *n;
             break;
         }
         default: break;

@@ -36,21 +36,23 @@ inline constexpr int PROTOCOL_VERSION = 2;
 
 // ---- Readers --------------------------------------------------------------------------------
 
-// ASCII upper case; other bytes (UTF-8 sequences included) stay as they are.
+// ASCII upper case; other bytes (UTF-8 sequences included) stay as they are (core's
+// ascii_upper, under the name the hub code has always used).
 std::string to_upper(std::string_view text);
 
 // A value counts as empty when it is missing, null, false, the number zero, the empty text, an
 // empty array or an empty object.
 bool is_empty_value(const Json& value);
 
-// The member `name` of `obj`, or null when `obj` is not an object or lacks it.
+// The member `name` of `obj`, or null when `obj` is not an object or lacks it (core's
+// json_member).
 const Json& member_or_null(const Json& obj, std::string_view name);
 
 // "OPEN", "CLOSE", "PARTIAL_CLOSE", "MODIFY_SLTP" or "BE" (already upper-cased).
 bool is_trading_event(std::string_view kind);
 
-// The kind: "event" upper-cased; the empty text when "event" is missing or null.
-// Throws ValueError when "event" is present and not text.
+// The kind: "event" upper-cased; the empty text when "event" is missing or empty (null, false,
+// 0, [] or {}). Throws ValueError when "event" is a non-empty value that is not text.
 std::string message_kind(const Json& msg);
 
 // "payload" when it is an object, an empty object when it is missing or null, nothing when it

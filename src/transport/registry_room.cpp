@@ -1,5 +1,6 @@
 #include "transport/registry_room.h"
 
+#include "core/log_safe.h"
 #include "transport/messages.h"
 
 #include <algorithm>
@@ -193,11 +194,12 @@ RoomAction RegistryRoom::_register(const std::string& key, const Json& msg) {
 
     const Json account = hello_account(meta);
     RoomAction action;
-    action.log_line = "registered " + role + " @ " + key +
-                      " login=" + log_text(member_or_null(account, "login")) +
-                      " server=" + log_text(member_or_null(account, "server")) +
+    // Peer text is cut, so that a megabyte login costs the log a line of bounded length.
+    action.log_line = "registered " + log_cut(role) + " @ " + key +
+                      " login=" + log_cut(log_text(member_or_null(account, "login"))) +
+                      " server=" + log_cut(log_text(member_or_null(account, "server"))) +
                       " proto_v=" + std::to_string(version) +
-                      " master_id=" + (master_id ? *master_id : log_text(Json(nullptr)));
+                      " master_id=" + (master_id ? log_cut(*master_id) : log_text(Json(nullptr)));
     action.reply = make_hello_ack_registry(role, master_id, default_master_id_);
     return action;
 }

@@ -2,7 +2,8 @@
 
 #include "core/errors.h"
 #include "core/log_safe.h"
-#include "transport/duplicate_table.h"
+#include "core/utils.h"
+#include "transport/hub_front.h"
 #include "transport/messages.h"
 #include "transport/socket.h"
 
@@ -20,13 +21,6 @@ namespace detail {
 namespace {
 
 constexpr double ACCEPT_TIMEOUT_S = 1.0;
-
-double wall_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// A value of a received message as it goes into a log line.
-std::string peer_text(const Json& v) { return log_safe(log_text(v)); }
 
 }  // namespace
 
@@ -46,8 +40,8 @@ struct ServerState {
     std::unordered_map<ConnId, std::shared_ptr<Socket>> sockets;
     std::atomic<ConnId> next_id{1};
 
-    std::mutex seen_lock;  // _seen_lock
-    DuplicateTable seen_msgids;
+    // The "rx" line, the duplicate table (`_seen_msgids`, under its own lock), relay encoding.
+    std::unique_ptr<HubFront> front;
 
     // Background threads. Each is joined, by the accept loop once it has finished or by the
     // owner's destructor, so that nothing of a thread (its thread-local clean-up included)
@@ -144,9 +138,6 @@ struct ServerState {
     void accept_loop();
     void client_loop(ConnId id, ClientAddress addr, std::shared_ptr<Socket> sock);
     void handle(ConnId id, const ClientAddress& addr, Socket& sock, const Json& msg);
-    void register_and_ack(ConnId id, const ClientAddress& addr, Socket& sock, const Json& msg);
-    void relay_trading(ConnId id, const ClientAddress& addr, const std::string& ev, const std::string& sender_role,
-                       const Json& msg);
 };
 
 void ServerState::accept_loop() {
@@ -201,7 +192,7 @@ void ServerState::client_loop(ConnId id, ClientAddress addr, std::shared_ptr<Soc
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    if (failure) log_info(log, "client disconnected " + addr.text() + " (" + log_safe(*failure) + ")");
+    if (failure) log_info(log, "client disconnected " + addr.text() + " (" + log_cut(*failure, 400) + ")");
     sock->close();
     std::lock_guard lock(clients_lock);
     room.remove(id);
@@ -209,109 +200,64 @@ void ServerState::client_loop(ConnId id, ClientAddress addr, std::shared_ptr<Soc
 }
 
 void ServerState::handle(ConnId id, const ClientAddress& addr, Socket& sock, const Json& msg) {
-    try {
-        log_info(log, "rx " + peer_text(member_or_null(msg, "event")) + " from " +
-                          peer_text(member_or_null(msg, "source")) + " @ " + addr.text());
-    } catch (...) {
-    }
+    front->log_rx(msg, addr.text());
     const std::string ev = message_kind(msg);
-    if (ev == EV_HELLO) {
-        // Never looked up in the duplicate table: a repeated "HELLO" is answered every time.
-        register_and_ack(id, addr, sock, msg);
-        return;
-    }
-    std::string sender_role;
-    {
-        std::lock_guard lock(clients_lock);
-        sender_role = room.sender_role(id);
-    }
-    if (const auto key = dedup_key(msg)) {
-        const double now = wall_now();
-        bool repeated;
+    // A "HELLO" is never looked up in the duplicate table: a repeated one is answered every time.
+    if (ev != EV_HELLO && front->repeated(msg, wall_now())) {
+        std::string sender_role;
         {
-            std::lock_guard lock(seen_lock);
-            repeated = seen_msgids.purge_and_seen(*key, now);
+            std::lock_guard lock(clients_lock);
+            sender_role = room.sender_role(id);
         }
-        if (repeated) {
-            log_info(log, "dup drop msg_id=" + peer_text(member_or_null(msg, "msg_id")) + " ev=" + log_safe(ev) +
-                              " from " + log_safe(sender_role));
-            return;
-        }
-    }
-    if (is_trading_event(ev)) {
-        relay_trading(id, addr, ev, sender_role, msg);
+        log_info(log, "dup drop msg_id=" + peer_text(member_or_null(msg, "msg_id")) + " ev=" + log_cut(ev) +
+                          " from " + log_cut(sender_role));
         return;
     }
-    broadcast(msg, id);
-}
 
-void ServerState::relay_trading(ConnId id, const ClientAddress& addr, const std::string& ev,
-                                const std::string& sender_role, const Json& msg) {
-    // Framed once for every slave, before the lock.
-    std::string frame;
-    std::string frame_error;
-    try {
-        frame = encode_frame(msg);
-    } catch (const ValueError& e) {
-        frame_error = e.what();
-    }
-    bool relayed;
+    // The room decides; the server writes. Relayed bytes are framed once, before the lock; a
+    // message that cannot be framed again reaches nobody, and nobody is dropped for it.
+    OutFramePtr frame;
+    ThreadedAction action;
     {
         std::lock_guard lock(clients_lock);
-        const auto targets = room.relay_targets(id);
-        relayed = targets.has_value();
-        if (relayed && frame_error.empty()) {
-            for (ConnId f : write_all(*targets, frame)) {
-                sockets[f]->close();
-                sockets.erase(f);
-                room.remove(f);
+        action = room.on_message(id, addr, ev, msg);
+    }
+    if (!action.log_line.empty()) log_info(log, action.log_line);
+    if (action.reply) {
+        std::optional<std::string> ack_failure;
+        bool acked = false;
+        {
+            std::lock_guard lock(clients_lock);
+            // Not to a connection that the server let go meanwhile (a stop).
+            if (room.holds(id)) {
+                try {
+                    send_frame(sock, *action.reply);
+                    acked = true;
+                } catch (const std::exception& e) {
+                    ack_failure = e.what();
+                    // Part of the frame may have left: nothing more could be read right on this
+                    // connection, so the next read ends it.
+                    sock.close();
+                }
             }
         }
+        if (ack_failure) log_warning(log, "HELLO_ACK send failed: " + log_cut(*ack_failure, 400));
+        if (acked) log_info(log, "HELLO acknowledged -> " + addr.text() + " role=" + log_cut(action.role));
     }
-    if (!relayed) {
-        log_info(log, "ignored " + log_safe(ev) + " from non-active sender role=" + log_safe(sender_role) + " @ " +
-                          addr.text());
-    } else if (!frame_error.empty()) {
-        // Re-encoded larger than a frame may be: no slave could read it, and none is dropped.
-        log_warning(log, "relay failed: " + frame_error);
-    }
-}
+    if (action.targets.empty()) return;
 
-void ServerState::register_and_ack(ConnId id, const ClientAddress& addr, Socket& sock, const Json& msg) {
-    const std::optional<Json> payload = message_payload(msg);
-    if (!payload) throw ValueError("invalid HELLO: payload is not an object");
-    std::string role = hello_role(*payload);
-    {
-        std::lock_guard lock(clients_lock);
-        role = room.register_hello(id, addr, *payload, role);
-    }
-    const Json account = hello_account(*payload);
-    log_info(log, "registered " + log_safe(role) + " @ " + addr.text() + " login=" +
-                      peer_text(member_or_null(account, "login")) + " server=" +
-                      peer_text(member_or_null(account, "server")) + " mode=" +
-                      peer_text(member_or_null(account, "trade_mode")) + " leverage=" +
-                      peer_text(member_or_null(account, "leverage")));
-    bool held;
-    std::optional<std::string> failure;
-    {
-        std::lock_guard lock(clients_lock);
-        held = room.holds(id);
-        if (held) {
-            try {
-                send_frame(sock, make_hello_ack_threaded(role, room.active_master_text()));
-            } catch (const std::exception& e) {
-                failure = e.what();
-                // Part of the frame may have left: nothing more could be read right on this
-                // connection, so the next read ends it.
-                sock.close();
-            }
+    frame = front->encode_relay(msg);
+    if (!frame) return;
+    std::lock_guard lock(clients_lock);
+    // Connections that left meanwhile are skipped by write_all.
+    for (ConnId f : write_all(action.targets, frame->bytes)) {
+        sockets[f]->close();
+        sockets.erase(f);
+        if (action.forget_failed) {
+            room.remove(f);
+        } else {
+            room.drop(f);
         }
-    }
-    if (!held) return;
-    if (failure) {
-        log_warning(log, "HELLO_ACK send failed: " + log_safe(*failure));
-    } else {
-        log_info(log, "HELLO acknowledged -> " + addr.text() + " role=" + log_safe(role));
     }
 }
 
@@ -321,6 +267,7 @@ TCPServer::TCPServer(ServerConfig cfg, StatusHandler on_status, Logger logger)
     : s_(std::make_shared<detail::ServerState>(std::move(cfg))) {
     s_->on_status = std::move(on_status);
     s_->log = logger ? std::move(logger) : get_logger("TCPServer");
+    s_->front = std::make_unique<HubFront>(s_->log);
 }
 
 TCPServer::~TCPServer() {
@@ -334,12 +281,18 @@ TCPServer::~TCPServer() {
 }
 
 void TCPServer::start() {
-    std::lock_guard lock(s_->srv_mutex);
-    if (s_->srv) throw RuntimeError("server already started");
-    s_->stop.store(false);
-    s_->srv = Listener::listen(s_->cfg.host, s_->cfg.port);
-    s_->spawn([s = s_.get()] { s->accept_loop(); });
-    const std::string where = s_->cfg.host + ":" + std::to_string(s_->cfg.port);
+    int port = 0;
+    {
+        std::lock_guard lock(s_->srv_mutex);
+        if (s_->srv) throw RuntimeError("server already started");
+        s_->stop.store(false);
+        s_->srv = Listener::listen(s_->cfg.host, s_->cfg.port);
+        port = s_->srv->local_port();
+        s_->spawn([s = s_.get()] { s->accept_loop(); });
+    }
+    // Reported outside the lock, so that the handler may call bound_port() or stop(). The port
+    // is the one bound: with port 0 configured, the one the system chose.
+    const std::string where = s_->cfg.host + ":" + std::to_string(port);
     s_->status("listening " + where);
     log_info(s_->log, "listening on " + where);
 }

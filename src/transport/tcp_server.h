@@ -3,9 +3,12 @@
 // the active master's trading events go to every slave, every other message to every other
 // connection; messages whose "msg_id" was seen in the last 30 s are dropped.
 //
-// Statuses: "listening {host}:{port}" (the configured host and port) from start, "stopped" from
-// stop, on the calling thread; a failure raised by on_status is swallowed. Log lines go to the
-// given logger, else to the process-wide logger "TCPServer".
+// Statuses: "listening {host}:{port}" (the configured host and the port bound, so port 0 shows
+// the port the system chose) from start, "stopped" from stop, on the calling thread and outside
+// every lock of the server (the handler may call bound_port or stop); a failure raised by
+// on_status is swallowed. Log lines go to the given logger, else to the process-wide logger
+// "TCPServer". What a received message does is decided by ThreadedRoom after the front shared
+// with the event-loop server (transport/hub_front.h).
 //
 // Threading: every public operation may be called from any thread. `_clients_lock` guards the
 // connection table, the registration metadata and the active master, and is held for every
@@ -43,7 +46,7 @@ public:
     TCPServer& operator=(const TCPServer&) = delete;
 
     // Binds (host, port) with address reuse, listens, starts the accept thread, reports
-    // "listening {host}:{port}" and logs "listening on {host}:{port}". A bind or listen failure
+    // "listening {host}:{bound port}" and logs "listening on {host}:{bound port}". A bind or listen failure
     // throws OSError, and then nothing runs and nothing is reported. Throws RuntimeError when
     // already listening.
     void start();

@@ -1,5 +1,7 @@
 #include "transport/threaded_room.h"
 
+#include "core/errors.h"
+#include "core/log_safe.h"
 #include "transport/messages.h"
 
 #include <algorithm>
@@ -87,6 +89,37 @@ std::optional<std::vector<ConnId>> ThreadedRoom::relay_targets(ConnId sender) co
         if (id != sender && std::binary_search(slaves.begin(), slaves.end(), id)) out.push_back(id);
     }
     return out;
+}
+
+ThreadedAction ThreadedRoom::on_message(ConnId id, const ClientAddress& addr, const std::string& kind,
+                                        const Json& msg) {
+    ThreadedAction action;
+    if (kind == EV_HELLO) {
+        const std::optional<Json> payload = message_payload(msg);
+        if (!payload) throw ValueError("invalid HELLO: payload is not an object");
+        action.role = register_hello(id, addr, *payload, hello_role(*payload));
+        const Json account = hello_account(*payload);
+        action.log_line = "registered " + log_cut(action.role) + " @ " + addr.text() +
+                          " login=" + log_cut(log_text(member_or_null(account, "login"))) +
+                          " server=" + log_cut(log_text(member_or_null(account, "server"))) +
+                          " mode=" + log_cut(log_text(member_or_null(account, "trade_mode"))) +
+                          " leverage=" + log_cut(log_text(member_or_null(account, "leverage")));
+        if (holds(id)) action.reply = make_hello_ack_threaded(action.role, active_master_text());
+        return action;
+    }
+    if (is_trading_event(kind)) {
+        auto targets = relay_targets(id);
+        if (!targets) {
+            action.log_line = "ignored " + log_cut(kind) + " from non-active sender role=" + log_cut(sender_role(id)) +
+                              " @ " + addr.text();
+            return action;
+        }
+        action.targets = std::move(*targets);
+        action.forget_failed = true;
+        return action;
+    }
+    action.targets = others(id);
+    return action;
 }
 
 std::vector<ConnId> ThreadedRoom::others(std::optional<ConnId> exclude) const {

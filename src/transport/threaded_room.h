@@ -1,7 +1,8 @@
 // What the threaded hub server decides, without sockets: which connections it holds (in
 // acceptance order, at most max_clients), their registration metadata (in registration order),
-// the one active master, and who receives a relayed message. TCPServer moves the bytes and
-// holds this room under `_clients_lock`.
+// the one active master, and what each received message does (on_message returns it as a
+// ThreadedAction, as RegistryRoom does for the event-loop server). TCPServer moves the bytes and
+// holds this room under `_clients_lock`: the room decides, the server writes.
 //
 // Not thread-safe: the caller holds its lock around every call. Connections are named by an
 // id that the server gives each accepted socket, so that a late clean-up of one connection can
@@ -31,6 +32,17 @@ struct ClientAddress {
     // From "{ip}:{port}" (the port after the last colon); "unknown", 0 when unreadable.
     static ClientAddress parse(std::string_view text);
     bool operator==(const ClientAddress&) const = default;
+};
+
+// What the threaded server does with one received message after the duplicate check.
+struct ThreadedAction {
+    std::optional<Json> reply;    // for the sender only ("HELLO_ACK"), when it is still held
+    std::string role;             // the role that a "HELLO" was given (for the server's log line)
+    std::vector<ConnId> targets;  // connections that receive the message itself, in order
+    // A target whose write fails is forgotten with its metadata (a relayed trading event) rather
+    // than only dropped from the held set (any other message).
+    bool forget_failed = false;
+    std::string log_line;  // an INFO line ("registered ...", "ignored ..."); empty when none
 };
 
 class ThreadedRoom {
@@ -64,6 +76,13 @@ public:
 
     // Every held connection but `exclude`, in acceptance order.
     std::vector<ConnId> others(std::optional<ConnId> exclude) const;
+
+    // Acts on `msg` received from `id` (held at `addr`), `kind` being its upper-cased "event": a
+    // "HELLO" registers and is answered; a trading event goes to the slaves when `id` is the
+    // active master (else it is ignored, with a log line); anything else goes to every other
+    // held connection. Throws ValueError for a "HELLO" whose payload or role cannot be read;
+    // nothing has changed then.
+    ThreadedAction on_message(ConnId id, const ClientAddress& addr, const std::string& kind, const Json& msg);
 
     // Forgets a held connection but keeps its metadata (a failed broadcast write).
     void drop(ConnId id);

@@ -2,6 +2,7 @@
 // admission, routing and the failures that end one connection. Durations are small settings,
 // and every wait has a deadline.
 #include "core/errors.h"
+#include "core/log_safe.h"
 #include "transport/async_tcp_server.h"
 #include "transport/frame.h"
 #include "transport/socket.h"
@@ -12,6 +13,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <functional>
@@ -49,6 +51,7 @@ class Peer {
     }
     void send(const Json& msg) { send_frame(*sock_, msg); }
     void send_raw(const std::string& bytes) { sock_->send_all(bytes.data(), bytes.size()); }
+    void set_timeout(double s) { sock_->set_timeout(s); }
     // The next message; nothing when the connection ended or nothing came within the time-out.
     std::optional<Json> recv(double timeout_s = 5.0) {
         sock_->set_timeout(timeout_s);
@@ -182,7 +185,9 @@ TEST_F(AsyncHub, ListensOnThePortTheSystemChose) {
     start();
     EXPECT_EQ(status->all(),
               std::vector<std::string>{"listening 127.0.0.1:" + std::to_string(port)});
-    EXPECT_EQ(log->count("INFO | listening on 127.0.0.1:" + std::to_string(port) + " (async)"), 1u);
+    // Logged after the status is reported.
+    EXPECT_TRUE(log->wait_for("INFO | listening on 127.0.0.1:" + std::to_string(port) + " (async)"));
+    EXPECT_EQ(log->count("INFO | listening on "), 1u);
 }
 
 TEST_F(AsyncHub, StopClosesEveryConnectionOnceAndReportsStoppedTwiceThenStartsAgain) {
@@ -235,12 +240,17 @@ TEST_F(AsyncHub, ListeningImpossibleEndsTheThreadWithoutStatus) {
 }
 
 TEST_F(AsyncHub, HeartbeatsCarryFreshIdsAndKeepAQuietReaderAlive) {
-    start({.heartbeat_s = 0.05, .ttl_s = 0.3});
+    // A heartbeat every 0.1 s against a ttl of 1.5 s: a timer may run late by over a second on a
+    // loaded machine before the reader could expire.
+    start({.heartbeat_s = 0.1, .ttl_s = 1.5});
     auto p = connect();
     std::set<std::string> ids;
-    const auto until = std::chrono::steady_clock::now() + 700ms;  // over twice the ttl
-    while (std::chrono::steady_clock::now() < until) {
-        auto hb = p->recv(2.0);
+    const auto began = std::chrono::steady_clock::now();
+    const auto deadline = began + 30s;
+    // Reads for over twice the ttl, and until at least 5 heartbeats came.
+    while (std::chrono::steady_clock::now() < began + 3100ms || ids.size() < 5) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        auto hb = p->recv(5.0);
         ASSERT_TRUE(hb);
         ASSERT_EQ((*hb)["event"], "HEARTBEAT");
         std::vector<std::string> members;
@@ -260,8 +270,10 @@ TEST_F(AsyncHub, SilentPeerExpiresBeforeItsFirstHeartbeat) {
     const std::string key = last_key();
     EXPECT_TRUE(p->closed_silently());
     EXPECT_TRUE(log->wait_for("INFO | client disconnected " + key + " (ttl)"));
-    // The receive loop's own close afterwards finds nothing: one line only.
-    std::this_thread::sleep_for(50ms);
+    // The receive loop's own close afterwards finds nothing: one line only, also once the
+    // server has ended and with it every task it ran.
+    server->stop();
+    ASSERT_TRUE(server->wait_ended(10.0));
     EXPECT_EQ(log->count("client disconnected " + key), 1u);
 }
 
@@ -317,6 +329,78 @@ TEST_F(AsyncFlood, WithoutALimitNobodyIsClosedForBackpressure) {
     EXPECT_EQ(flood().size(), static_cast<std::size_t>(EVENTS));
     EXPECT_EQ(log->count("client disconnected"), 0u);
     EXPECT_EQ(server->client_meta_snapshot().size(), 3u);
+}
+
+// A burst (a close-all on a large book) arrives in a few large writes: every slave that reads
+// gets every event in order with the default queue limit, and only a peer that has stopped
+// reading is closed for backpressure.
+TEST_F(AsyncHub, ABurstReachesEveryReadingSlaveWhole) {
+    constexpr int SLAVES = 20;
+    constexpr int EVENTS = 10000;
+    constexpr int PER_WRITE = 2500;
+    start();
+    auto master = hello({{"role", "MASTER"}, {"master_id", "M"}});
+    std::vector<std::unique_ptr<Peer>> slaves;
+    for (int i = 0; i < SLAVES; ++i) slaves.push_back(hello({{"role", "SLAVE"}}));
+    auto stuck = Peer::small_window(port);
+    ++connected_;
+    ASSERT_TRUE(log->wait_for("INFO | client connected ", connected_));
+    const std::string stuck_key = last_key();
+    stuck->send(message("HELLO", {{"role", "SLAVE"}}));
+    ASSERT_TRUE(stuck->recv_event("HELLO_ACK"));
+
+    // Readers count the burst's events, then read on (large events that fill the socket of the
+    // peer that never reads) until told to stop.
+    std::vector<int> received(SLAVES, 0);
+    std::vector<int> out_of_order(SLAVES, 0);
+    std::atomic<int> finished{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    // The readers end with the test, whatever happens in it.
+    struct JoinAll {
+        std::atomic<bool>& stop;
+        std::vector<std::thread>& threads;
+        ~JoinAll() {
+            stop = true;
+            for (auto& t : threads)
+                if (t.joinable()) t.join();
+        }
+    } join_all{stop, readers};
+    // A loaded machine may take a while to read a large write.
+    master->set_timeout(60.0);
+    for (int r = 0; r < SLAVES; ++r) {
+        readers.emplace_back([&, r] {
+            while (received[r] < EVENTS) {
+                auto m = slaves[r]->recv_event("OPEN", 20.0);
+                if (!m) break;
+                if ((*m)["payload"]["n"].get<int>() != received[r]) ++out_of_order[r];
+                ++received[r];
+            }
+            ++finished;
+            while (!stop) slaves[r]->recv(0.2);
+        });
+    }
+    // Small events (about 150 bytes: several hundred in each read of the hub) in large writes.
+    for (int w = 0; w < EVENTS / PER_WRITE; ++w) {
+        std::string bytes;
+        for (int i = w * PER_WRITE; i < (w + 1) * PER_WRITE; ++i)
+            bytes += encode_frame(message("OPEN", {{"n", i}, {"symbol", "EURUSD"}, {"volume", 0.1}},
+                                          "burst-" + std::to_string(i)));
+        master->send_raw(bytes);
+    }
+    EXPECT_TRUE(wait_until([&] { return finished == SLAVES; }, 60s));
+    for (int r = 0; r < SLAVES; ++r) {
+        EXPECT_EQ(received[r], EVENTS) << "slave " << r;
+        EXPECT_EQ(out_of_order[r], 0) << "slave " << r;
+    }
+    EXPECT_EQ(log->count("client disconnected"), 0u);
+    // Whatever the transport holds for the peer that never reads, it is closed once that is full.
+    const auto deadline = std::chrono::steady_clock::now() + 90s;  // sanitizer builds are slow
+    for (int i = 0; !log->has("(backpressure)") && std::chrono::steady_clock::now() < deadline; ++i) {
+        master->send(message("OPEN", {{"n", -1}, {"pad", std::string(64 * 1024, 'p')}}, "pad-" + std::to_string(i)));
+    }
+    EXPECT_TRUE(log->wait_for("INFO | client disconnected " + stuck_key + " (backpressure)"));
+    EXPECT_EQ(log->count("client disconnected"), 1u);
 }
 
 TEST_F(AsyncHub, TwoHundredClientsAndTheNextIsRefusedUntilOneLeaves) {
@@ -404,7 +488,8 @@ TEST_F(AsyncHub, RepeatedIdIsHandledOnceAcrossConnections) {
         ASSERT_TRUE(slave->recv_event("OPEN"));
         // The same id from another connection: no relay and no reply.
         other->send(message("HEARTBEAT", Json::object(), id));
-        ASSERT_TRUE(log->wait_for("INFO | dup drop msg_id=" + id + " ev=HEARTBEAT @ " + other_key));
+        // A long id is cut in the log line, with a mark that tells its length.
+        ASSERT_TRUE(log->wait_for("INFO | dup drop msg_id=" + log_cut(id) + " ev=HEARTBEAT @ " + other_key));
         other->send(message("HEARTBEAT"));
         const auto next = other->recv();
         ASSERT_TRUE(next);
@@ -464,14 +549,23 @@ TEST_F(AsyncHub, HowAConnectionEnds) {
 
 TEST_F(AsyncHub, FramesBehindABackpressureCloseAreNotHandled) {
     start({.out_queue_max = 1});
-    auto p = connect();
+    // A peer that never reads: questions whose answers fill its socket and then a queue of one,
+    // then a master "HELLO".
+    auto p = Peer::small_window(port);
+    ++connected_;
+    ASSERT_TRUE(log->wait_for("INFO | client connected ", connected_));
     const std::string key = last_key();
-    // One write: three questions whose answers overflow a queue of one, then a master "HELLO".
     std::string burst;
-    for (int i = 0; i < 3; ++i) burst += encode_frame(message("HEARTBEAT"));
+    // The answers (8 MB) are more than the transport holds for a peer (up to 4 MB here).
+    for (int i = 0; i < 50000; ++i) burst += encode_frame(message("HEARTBEAT"));
     burst += encode_frame(message("HELLO", {{"role", "MASTER"}, {"master_id", "LATE"}}));
-    p->send_raw(burst);
-    ASSERT_TRUE(log->wait_for("INFO | client disconnected " + key + " (backpressure)"));
+    p->set_timeout(90.0);  // sanitizer builds take a while to read 5 MB of questions
+    try {
+        p->send_raw(burst);
+    } catch (const Error&) {
+        // Closed by the server before it had taken everything: as expected.
+    }
+    ASSERT_TRUE(log->wait_for("INFO | client disconnected " + key + " (backpressure)", 1, 90s));
     auto q = connect();
     q->send(message("MASTERS_LIST_REQUEST"));
     const auto list = q->recv_event("MASTERS_LIST_RESPONSE");

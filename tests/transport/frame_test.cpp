@@ -121,6 +121,39 @@ TEST(FrameCodec, HeaderCountsUtf8BytesAndWholeDoublesKeepTheirPoint) {
     EXPECT_EQ(text.size(), 40u);  // 39 characters, 40 bytes
 }
 
+// Numbers are read as the dialect reads them and written back: integers of any size keep their
+// digits, numbers beyond the doubles are infinite, and nothing of that ends the connection.
+TEST(FrameCodec, NumbersOfEverySizeSurviveDecodingAndEncoding) {
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"123456789012345678901234567890", "123456789012345678901234567890"},
+        {"-123456789012345678901234567890", "-123456789012345678901234567890"},
+        {"18446744073709551616", "18446744073709551616"},  // 2^64
+        {"-9223372036854775809", "-9223372036854775809"},  // -2^63 - 1
+        {std::string(400, '9'), std::string(400, '9')},
+        {"1E400", "Infinity"},
+        {"-1e400", "-Infinity"},
+        {"1e-400", "0.0"},
+        {"-1e-400", "-0.0"},
+        {std::string(400, '1') + ".5", "Infinity"},
+        {std::string(400, '1') + "e-10", "Infinity"},
+        {"0." + std::string(400, '0') + "1e400", "0.1"},
+        {"1e5", "100000.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in.substr(0, 60));
+        FrameDecoder rx;
+        // The big numbers sit among others and texts that look like numbers, all kept.
+        rx.feed(frame_of_text(R"({"s":"1E400","a":[1,)" + c.in + R"(,NaN,-Infinity,2.5],"b":)" + c.in + "}"));
+        ASSERT_TRUE(rx.ready());
+        Json m;
+        ASSERT_NO_THROW(m = rx.take());
+        EXPECT_EQ(json_dump(m), R"({"s":"1E400","a":[1,)" + c.out + R"(,NaN,-Infinity,2.5],"b":)" + c.out + "}");
+    }
+}
+
 // ---- blocking sockets on loopback ------------------------------------------------------
 
 class BlockingFrames : public testing::Test {

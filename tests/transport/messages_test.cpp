@@ -41,7 +41,15 @@ TEST(MessagesTest, KindAndPayloadReading) {
     EXPECT_EQ(message_kind(json_parse(R"({"event":"open"})")), "OPEN");
     EXPECT_EQ(message_kind(json_parse(R"({"event":null})")), "");
     EXPECT_EQ(message_kind(json_parse(R"({})")), "");
-    EXPECT_THROW(message_kind(json_parse(R"({"event":1})")), ValueError);
+    // An empty value of another type is the empty name too; only a value that says something
+    // and is not text ends the connection.
+    for (const char* empty : {R"({"event":0})", R"({"event":false})", R"({"event":[]})", R"({"event":{}})",
+                              R"({"event":0.0})"}) {
+        EXPECT_EQ(message_kind(json_parse(empty)), "") << empty;
+    }
+    for (const char* bad : {R"({"event":1})", R"({"event":true})", R"({"event":["OPEN"]})", R"({"event":{"a":1}})"}) {
+        EXPECT_THROW(message_kind(json_parse(bad)), ValueError) << bad;
+    }
     EXPECT_TRUE(is_trading_event("PARTIAL_CLOSE"));
     EXPECT_FALSE(is_trading_event("partial_close"));  // callers upper-case first
     EXPECT_FALSE(is_trading_event("HELLO"));
@@ -140,6 +148,45 @@ TEST(DuplicateTableTest, WindowIsThirtySecondsAndPurgedOnLookup) {
     EXPECT_FALSE(t.purge_and_seen("c", 3000.0));
     EXPECT_TRUE(t.purge_and_seen("c", 3029.0));
     EXPECT_FALSE(t.purge_and_seen("c", 3031.0));
+}
+
+TEST(DuplicateTableTest, LongIdsAreKeptAsTheirDigestAndStillTellApart) {
+    const std::string mb(1 << 20, 'x');
+    Json a = Json::object({{"msg_id", mb}});
+    Json b = Json::object({{"msg_id", mb + "y"}});
+    const auto ka = DuplicateTable::key_of(a);
+    ASSERT_TRUE(ka);
+    EXPECT_LE(ka->size(), 65u);
+    EXPECT_NE(*ka, *DuplicateTable::key_of(b));
+    // Ids of this system (36 characters) stay as they are.
+    EXPECT_EQ(*DuplicateTable::key_of(Json::object({{"msg_id", std::string(36, 'a')}})), "s" + std::string(36, 'a'));
+    EXPECT_FALSE(DuplicateTable::key_of(Json::object({{"msg_id", nullptr}})));
+
+    DuplicateTable t;
+    EXPECT_FALSE(t.check(a, 100.0).repeated);
+    EXPECT_TRUE(t.check(a, 101.0).repeated);
+    EXPECT_FALSE(t.check(b, 101.0).repeated);
+    EXPECT_FALSE(t.check(Json::object(), 101.0).repeated);  // no id: never looked up
+    EXPECT_FALSE(t.check(Json::object(), 101.0).repeated);
+    EXPECT_EQ(t.size(), 2u);
+}
+
+TEST(DuplicateTableTest, AFullTableEvictsTheOldestAndSaysOncePerRun) {
+    DuplicateTable t(30.0, 3);
+    auto msg = [](int i) { return Json::object({{"msg_id", "id-" + std::to_string(i)}}); };
+    std::vector<bool> began;
+    for (int i = 0; i < 6; ++i) began.push_back(t.check(msg(i), 10.0 + i * 0.001).eviction_began);
+    EXPECT_EQ(began, (std::vector<bool>{false, false, false, true, false, false}));
+    EXPECT_EQ(t.size(), 3u);
+    EXPECT_EQ(t.evicted(), 3u);
+    EXPECT_TRUE(t.check(msg(5), 11.0).repeated);   // the newest are held
+    EXPECT_FALSE(t.check(msg(0), 11.0).repeated);  // the oldest went first (a fourth eviction)
+    EXPECT_EQ(t.evicted(), 4u);
+    // Once the window has emptied the table, the next run is announced again.
+    EXPECT_FALSE(t.check(msg(10), 100.0).eviction_began);
+    EXPECT_FALSE(t.check(msg(11), 100.0).eviction_began);
+    EXPECT_FALSE(t.check(msg(12), 100.0).eviction_began);
+    EXPECT_TRUE(t.check(msg(13), 100.0).eviction_began);
 }
 
 }  // namespace

@@ -75,8 +75,10 @@ protected:
 
 TEST_F(ServerTest, StartReportsListeningAndStopEmptiesClientsAtOnce) {
     start();
-    EXPECT_EQ(statuses->all(), std::vector<std::string>{"listening 127.0.0.1:0"});
-    EXPECT_TRUE(logs->has("INFO | listening on 127.0.0.1:0"));
+    // Port 0 configured: the status names the port the system chose.
+    const std::string where = "127.0.0.1:" + std::to_string(server->bound_port());
+    EXPECT_EQ(statuses->all(), std::vector<std::string>{"listening " + where});
+    EXPECT_TRUE(logs->has("INFO | listening on " + where));
     Client a = join("SLAVE");
     Client b = connect();
     EXPECT_TRUE(logs->wait_for("INFO | client connected " + a.addr));
@@ -382,6 +384,28 @@ TEST_F(ServerTest, BroadcastFromTheOwnerSkipsTheExcludedAndDropsFailedWrites) {
     server->broadcast(message("NOTICE", Json::object({{"blob", std::string(MAX_FRAME_BYTES, 'b')}})));
     EXPECT_TRUE(logs->has("WARNING | broadcast failed: frame too large: "));
     EXPECT_EQ(server->clients().size(), 2u);
+}
+
+TEST_F(ServerTest, StatusHandlerMayAskForThePortAndStopTheServer) {
+    // The handler runs outside the server's lock: both calls used to wait on it for ever.
+    ServerConfig cfg;
+    cfg.host = "127.0.0.1";
+    cfg.port = 0;
+    TCPServer* self = nullptr;
+    std::vector<std::string> seen;
+    int port_seen = -1;
+    TCPServer srv(cfg, [&](const std::string& text) {
+        seen.push_back(text);
+        if (text.rfind("listening ", 0) == 0) {
+            port_seen = self->bound_port();
+            self->stop();
+        }
+    });
+    self = &srv;
+    srv.start();
+    ASSERT_GT(port_seen, 0);
+    EXPECT_EQ(seen, (std::vector<std::string>{"listening 127.0.0.1:" + std::to_string(port_seen), "stopped"}));
+    EXPECT_EQ(srv.bound_port(), 0);
 }
 
 TEST_F(ServerTest, StartFailsOnABusyPortWithoutStatus) {

@@ -65,11 +65,7 @@ int main(int argc, char** argv) {
     using namespace kestrune;
     ServerConfig cfg;
     std::string engine = "async";
-    // Settings of the event-loop engine, with its own defaults.
-    double heartbeat_s = 5.0;
-    double ttl_s = 20.0;
-    long long out_queue_max = 200;
-    bool compat_v1 = true;
+    long long out_queue_max = cfg.out_queue_max;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         const auto value = [&]() -> std::string {
@@ -92,16 +88,16 @@ int main(int argc, char** argv) {
         } else if (arg == "--socket-timeout") {
             cfg.socket_timeout_s = parse_seconds(arg, value());
         } else if (arg == "--heartbeat") {
-            heartbeat_s = parse_seconds(arg, value());
+            cfg.heartbeat_interval_s = parse_seconds(arg, value());
             // A zero interval would send heartbeats without pause.
-            if (heartbeat_s <= 0) usage_error("invalid value for --heartbeat: must be more than 0");
+            if (cfg.heartbeat_interval_s <= 0) usage_error("invalid value for --heartbeat: must be more than 0");
         } else if (arg == "--ttl") {
-            ttl_s = parse_seconds(arg, value());
+            cfg.client_ttl_s = parse_seconds(arg, value());
         } else if (arg == "--out-queue-max") {
             out_queue_max = parse_int(arg, value());
             if (out_queue_max > 1000000000) usage_error("invalid value for --out-queue-max: " + std::to_string(out_queue_max));
         } else if (arg == "--no-compat-v1") {
-            compat_v1 = false;
+            cfg.compat_broadcast_for_v1 = false;
         } else if (arg == "-h" || arg == "--help") {
             std::cout << USAGE;
             return 0;
@@ -136,6 +132,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     };
     if (engine == "async") {
+        cfg.out_queue_max = static_cast<int>(out_queue_max < 0 ? 0 : out_queue_max);
         std::atomic<bool> listening{false};
         AsyncTCPServer server(
             cfg,
@@ -143,7 +140,7 @@ int main(int argc, char** argv) {
                 if (text.rfind("listening ", 0) == 0) listening = true;
                 print_status(text);
             },
-            nullptr, heartbeat_s, ttl_s, static_cast<int>(out_queue_max < 0 ? 0 : out_queue_max), compat_v1);
+            nullptr);
         server.start();
         // The server thread reports a failure to listen on standard error and ends.
         while (!listening && !server.wait_ended(0.02)) {

@@ -1,0 +1,112 @@
+// One connection of the event-loop hub: its socket, its outbound queue, and the two tasks that
+// move its bytes, reader() and writer(), run joined by run(), so that when one ends the other
+// is cancelled. deliver() queues a frame and wakes the writer. What a received message does is
+// the owner's business (HubSessionOwner); the session only moves bytes.
+//
+// Writing: queued frames are written by the owner's next flush, one gathered write for
+// everything queued since the last one, or at once when a full batch is waiting, so that a
+// burst handled in one read never waits for the end of that read. Writes never wait: what the
+// socket does not take stays in flight, and the writer waits until the socket can take more,
+// then writes on. Any flush may write more of the batch in flight meanwhile (the writer only
+// waits for room; it holds no bytes).
+//
+// Server thread only: every member runs on the loop that owns the socket.
+#pragma once
+
+#include "core/json.h"
+#include "transport/frame.h"
+#include "transport/out_queue.h"
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kestrune {
+
+class HubSession;
+
+// What a session asks of the server that holds it.
+class HubSessionOwner {
+  public:
+    // One received message. May close the session (its reader then ends).
+    virtual void session_message(HubSession& s, const Json& msg) = 0;
+    // The session has written a whole batch (the time of its last traffic).
+    virtual void session_wrote(HubSession& s) = 0;
+    // The session cannot go on ("backpressure", "send_fail:{e}"): the owner closes it.
+    virtual void session_failed(HubSession& s, const std::string& reason) = 0;
+    // Frames wait for the owner's next flush of every listed session.
+    virtual void session_dirty(const std::shared_ptr<HubSession>& s) = 0;
+    // A failure of the reader other than the stream's end.
+    virtual void session_error(HubSession& s, const std::string& what) = 0;
+    // Around the messages of one read (for instance to write their log lines in one go).
+    virtual void session_read_begin() {}
+    virtual void session_read_end() {}
+
+  protected:
+    ~HubSessionOwner() = default;
+};
+
+class HubSession : public std::enable_shared_from_this<HubSession> {
+  public:
+    // How many queued frames one gathered write takes at most.
+    static constexpr std::size_t WRITE_BATCH = 64;
+    // One read buffer serves every session of a loop: the loop reads one socket at a time and
+    // hands every byte to that session's frame reader before it waits again.
+    static constexpr std::size_t READ_CHUNK = 64 * 1024;
+    using ReadBuffer = std::array<char, READ_CHUNK>;
+
+    // `sock` must be non-blocking. `out_queue_max`: capacity of the outbound queue in messages
+    // (0 or less: no limit).
+    HubSession(asio::ip::tcp::socket sock, std::string key, int out_queue_max,
+               HubSessionOwner& owner, ReadBuffer& read_buffer);
+
+    const std::string& key() const { return key_; }
+    bool is_open() const { return open_; }
+
+    // Runs reader() and writer() until either ends; the other is cancelled then.
+    asio::awaitable<void> run();
+
+    // Queues `frame` without waiting. A full queue is first offered to the socket; false when the
+    // socket takes nothing more and the queue is still full (a peer that has stopped reading, not
+    // one in a burst): the caller closes the session for backpressure.
+    bool deliver(const OutFramePtr& frame);
+
+    // Writes what the socket takes now, without waiting (the owner's flush). Tells the owner
+    // when a batch was written whole; a write failure is reported as session_failed.
+    void flush();
+
+    // Closes the socket at once and drops every queued frame; reader and writer then end.
+    // Only the first call does anything.
+    void close();
+
+  private:
+    asio::awaitable<void> reader();
+    asio::awaitable<void> writer();
+    // Writes until the queue is empty or the socket takes no more. True when at least one batch
+    // was written whole.
+    bool write_some_now();
+    // The unwritten part of the batch in flight, as buffers; returns its size.
+    std::size_t pending_buffers();
+
+    asio::ip::tcp::socket socket_;
+    asio::steady_timer wake_;  // the writer waits on it; cancelled when it has work
+    std::string key_;
+    HubSessionOwner& owner_;
+    ReadBuffer& rx_buf_;
+    OutQueue out_;
+    FrameDecoder rx_;
+    std::vector<OutFramePtr> inflight_;  // the batch being written
+    std::size_t inflight_done_ = 0;      // bytes of it already written
+    std::vector<asio::const_buffer> write_bufs_;
+    bool open_ = true;
+    bool writing_ = false;  // the socket took less than offered: the writer waits for room
+    bool dirty_ = false;    // listed for the owner's next flush
+};
+
+}  // namespace kestrune
