@@ -116,7 +116,11 @@ class Chain : public ::testing::Test {
 
     void start_master() {
         master_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+            // Under ThreadSanitizer the master's reports (its credential store's D-Bus thread
+            // inside uninstrumented GLib) go to a file instead of ending it: this test is
+            // about the slave, whose own reports still end it.
             "/usr/bin/env", "--chdir=" + (dir_ / "master").string(), "QT_QPA_PLATFORM=offscreen",
+            "TSAN_OPTIONS=halt_on_error=0:exitcode=0:log_path=" + (dir_ / "master-tsan").string(),
             BIN + "/kestrune-master", "--headless", "--terminal", master_file_.string(), "--hub",
             "127.0.0.1:" + port_, "--snap-ms", "100", "--autostart"});
         ASSERT_TRUE(master_->err_has("MASTER started", 20s)) << master_->err_text();
