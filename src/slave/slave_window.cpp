@@ -119,9 +119,10 @@ SlaveWindow::SlaveWindow(SlaveOptions options, QWidget* parent) : QWidget(parent
     auto* copies_layout = new QVBoxLayout(copies_box);
     copies_ = new QTableWidget(0, 6, copies_box);
     copies_->setObjectName("copies");
-    copies_->setHorizontalHeaderLabels(
-        {"Master ticket", "Slave ticket", "Symbol", "Master volume", "Copy volume", "State"});
+    copies_->setHorizontalHeaderLabels({"Master ticket", "Slave ticket", "Symbol",
+                                        "Master vol. at open", "Copy vol. at open", "State"});
     copies_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    copies_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     copies_->horizontalHeader()->setStretchLastSection(true);
     copies_layout->addWidget(copies_);
     tables->addWidget(copies_box, 2);
