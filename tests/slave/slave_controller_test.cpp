@@ -167,10 +167,15 @@ TEST_F(SlaveControllerTest, CopiesEventsAndAnswersNothingElse) {
     EXPECT_EQ(read_state(terminal_)["positions"][0]["comment"], "KESTRUNE_SLAVE");
     EXPECT_EQ(c.book()->entries().size(), 1u);
     EXPECT_NE(c.book()->find(5), nullptr);
-    // Nothing was answered: heartbeats, unknown kinds and events get no reply.
+    // Nothing was answered: heartbeats, unknown kinds and events get no reply. (A subscription
+    // request sent before the acknowledgement may still be on its way to the hub.)
     QTest::qWait(200);
-    for (std::size_t i = sent; i < hub_.received().size(); ++i)
-        ADD_FAILURE() << "answered: " << json_dump(hub_.received()[i]);
+    const auto received = hub_.received();
+    for (std::size_t i = sent; i < received.size(); ++i) {
+        const std::string kind = received[i].value("event", "");
+        if (kind != "SUBSCRIBE" && kind != "MASTERS_LIST_REQUEST")
+            ADD_FAILURE() << "answered: " << json_dump(received[i]);
+    }
     c.stop();
 }
 
