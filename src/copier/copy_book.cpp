@@ -1,0 +1,215 @@
+#include "copier/copy_book.h"
+
+#include "core/errors.h"
+#include "core/utils.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+namespace kestrune::copier {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int BOOK_VERSION = 1;
+
+std::optional<CopyState> state_from(const std::string& name) {
+    if (name == "open") return CopyState::open;
+    if (name == "closed") return CopyState::closed;
+    if (name == "skipped") return CopyState::skipped;
+    return std::nullopt;
+}
+
+const Json& need(const Json& obj, const char* key, const std::string& where) {
+    auto it = obj.find(key);
+    if (it == obj.end()) throw ValueError(where + ": missing \"" + key + "\"");
+    return *it;
+}
+
+std::int64_t need_int(const Json& obj, const char* key, const std::string& where) {
+    const Json& v = need(obj, key, where);
+    if (!v.is_number_integer()) throw ValueError(where + ": \"" + key + "\" is not an integer");
+    return v.get<std::int64_t>();
+}
+
+double need_double(const Json& obj, const char* key, const std::string& where) {
+    const Json& v = need(obj, key, where);
+    if (!v.is_number() || !std::isfinite(v.get<double>()))
+        throw ValueError(where + ": \"" + key + "\" is not a number");
+    return v.get<double>();
+}
+
+std::string need_text(const Json& obj, const char* key, const std::string& where) {
+    const Json& v = need(obj, key, where);
+    if (!v.is_string()) throw ValueError(where + ": \"" + key + "\" is not text");
+    return v.get<std::string>();
+}
+
+}  // namespace
+
+const char* copy_state_name(CopyState state) {
+    switch (state) {
+        case CopyState::open:
+            return "open";
+        case CopyState::closed:
+            return "closed";
+        case CopyState::skipped:
+            return "skipped";
+    }
+    return "open";
+}
+
+CopyBook::CopyBook(fs::path path) : path_(std::move(path)) {}
+
+const CopyEntry* CopyBook::find(std::int64_t master_ticket) const {
+    auto it = entries_.find(master_ticket);
+    return it == entries_.end() ? nullptr : &it->second;
+}
+
+void CopyBook::put(CopyEntry entry) {
+    const std::int64_t ticket = entry.master_ticket;
+    const bool finished = entry.state != CopyState::open;
+    auto it = entries_.find(ticket);
+    const bool was_finished = it != entries_.end() && it->second.state != CopyState::open;
+    entries_[ticket] = std::move(entry);
+    if (finished && !was_finished) finished_order_.push_back(ticket);
+    if (!finished && was_finished)
+        finished_order_.erase(std::remove(finished_order_.begin(), finished_order_.end(), ticket),
+                              finished_order_.end());
+    _prune();
+}
+
+void CopyBook::_prune() {
+    while (finished_order_.size() > MAX_FINISHED) {
+        entries_.erase(finished_order_.front());
+        finished_order_.pop_front();
+    }
+}
+
+std::vector<CopyEntry> CopyBook::open_copies() const {
+    std::vector<CopyEntry> out;
+    for (const auto& [ticket, e] : entries_)
+        if (e.state == CopyState::open) out.push_back(e);
+    return out;
+}
+
+bool CopyBook::seen(const std::string& msg_id) const {
+    return seen_.count(msg_id) != 0;
+}
+
+void CopyBook::remember(const std::string& msg_id) {
+    if (msg_id.empty() || !seen_.insert(msg_id).second) return;
+    seen_order_.push_back(msg_id);
+    while (seen_order_.size() > MAX_SEEN_IDS) {
+        seen_.erase(seen_order_.front());
+        seen_order_.pop_front();
+    }
+}
+
+Json CopyBook::to_json() const {
+    Json copies = Json::array();
+    // Finished entries in the order they finished, so that pruning after a reload drops the
+    // same ones as it would have without the restart; open ones first.
+    auto write = [&](const CopyEntry& e) {
+        copies.push_back(Json{{"master_ticket", e.master_ticket},
+                              {"master_symbol", e.master_symbol},
+                              {"slave_symbol", e.slave_symbol},
+                              {"side", e.side},
+                              {"slave_ticket", e.slave_ticket},
+                              {"master_volume", e.master_volume},
+                              {"copy_volume", e.copy_volume},
+                              {"sl", e.sl},
+                              {"tp", e.tp},
+                              {"state", copy_state_name(e.state)},
+                              {"reason", e.reason}});
+    };
+    for (const auto& [ticket, e] : entries_)
+        if (e.state == CopyState::open) write(e);
+    for (std::int64_t ticket : finished_order_) write(entries_.at(ticket));
+    Json ids = Json::array();
+    for (const auto& id : seen_order_) ids.push_back(id);
+    return Json{
+        {"version", BOOK_VERSION}, {"copies", std::move(copies)}, {"seen_msg_ids", std::move(ids)}};
+}
+
+CopyBook CopyBook::from_json(const Json& doc, fs::path path) {
+    const std::string file = "copy book " + path.string();
+    if (!doc.is_object()) throw ValueError(file + ": not a JSON object");
+    const Json& copies = need(doc, "copies", file);
+    if (!copies.is_array()) throw ValueError(file + ": \"copies\" is not an array");
+    CopyBook book(std::move(path));
+    std::size_t i = 0;
+    for (const Json& c : copies) {
+        const std::string where = file + ": copies[" + std::to_string(i++) + "]";
+        if (!c.is_object()) throw ValueError(where + ": not an object");
+        CopyEntry e;
+        e.master_ticket = need_int(c, "master_ticket", where);
+        e.master_symbol = need_text(c, "master_symbol", where);
+        e.slave_symbol = need_text(c, "slave_symbol", where);
+        e.side = need_text(c, "side", where);
+        e.slave_ticket = need_int(c, "slave_ticket", where);
+        e.master_volume = need_double(c, "master_volume", where);
+        e.copy_volume = need_double(c, "copy_volume", where);
+        e.sl = need_double(c, "sl", where);
+        e.tp = need_double(c, "tp", where);
+        auto state = state_from(need_text(c, "state", where));
+        if (!state) throw ValueError(where + ": unknown \"state\"");
+        e.state = *state;
+        e.reason = need_text(c, "reason", where);
+        book.put(std::move(e));
+    }
+    auto ids = doc.find("seen_msg_ids");
+    if (ids != doc.end()) {
+        if (!ids->is_array()) throw ValueError(file + ": \"seen_msg_ids\" is not an array");
+        for (const Json& id : *ids)
+            if (id.is_string()) book.remember(id.get<std::string>());
+    }
+    return book;
+}
+
+CopyBook CopyBook::load(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return CopyBook(path);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ValueError("copy book " + path.string() + ": cannot be read");
+    std::ostringstream text;
+    text << in.rdbuf();
+    Json doc;
+    try {
+        doc = json_parse(text.str());
+    } catch (const std::exception& e) {
+        throw ValueError("copy book " + path.string() + ": " + e.what());
+    }
+    return from_json(doc, path);
+}
+
+void CopyBook::save() const {
+    if (path_.empty()) return;
+    write_file_atomic(path_, json_dump(to_json(), JsonLayout::indented) + "\n");
+}
+
+void write_file_atomic(const fs::path& path, const std::string& text) {
+    fs::path tmp = path;
+    tmp += ".tmp-" + uuid4().substr(0, 8);
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.close();
+        if (!out) {
+            std::error_code ignored;
+            fs::remove(tmp, ignored);
+            throw OSError("cannot write " + path.string());
+        }
+    }
+    std::error_code ec;
+    fs::rename(tmp, path, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        throw OSError("cannot write " + path.string() + ": " + ec.message());
+    }
+}
+
+}  // namespace kestrune::copier

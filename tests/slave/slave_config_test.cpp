@@ -1,0 +1,61 @@
+#include "slave/slave_config.h"
+
+#include "core/errors.h"
+#include "core/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrune::slave {
+namespace {
+
+TEST(SlaveConfig, CommandLineOverridesTheSettingsFile) {
+    testutil::TempDir dir;
+    SlaveConfig saved;
+    saved.settings.multiplier = 2.0;
+    saved.settings.symbol_prefix = "m.";
+    saved.master_id = "1@A";
+    save_config(dir / "settings.json", saved);
+    EXPECT_EQ(load_config(dir / "settings.json"), saved);
+
+    const CommandLine cl = parse_command_line(
+        {"--headless", "--hub", "[::1]:6000", "--multiplier", "0.5", "--suffix", ".x", "--magic",
+         "9", "--dry-run", "--master-id", "2@B", "--data-dir", "d", "--autostart"});
+    EXPECT_TRUE(cl.headless && cl.autostart);
+    EXPECT_EQ(*cl.data_dir, "d");
+    const SlaveConfig c = apply_command_line(saved, cl);
+    EXPECT_EQ(c.settings.hub_host, "::1");
+    EXPECT_EQ(c.settings.hub_port, 6000);
+    EXPECT_EQ(c.settings.multiplier, 0.5);
+    EXPECT_EQ(c.settings.magic, 9);
+    EXPECT_EQ(c.settings.symbol_prefix, "m.");
+    EXPECT_EQ(c.settings.symbol_suffix, ".x");
+    EXPECT_FALSE(c.settings.execution_enabled);
+    EXPECT_EQ(c.master_id, "2@B");
+}
+
+TEST(SlaveConfig, BadValuesAreRefusedInWords) {
+    for (std::vector<std::string> args :
+         std::vector<std::vector<std::string>>{{"--multiplier", "nan"},
+                                               {"--multiplier", "-1"},
+                                               {"--multiplier", "2x"},
+                                               {"--magic", "-5"},
+                                               {"--hub", "localhost"},
+                                               {"--hub", "localhost:70000"},
+                                               {"--terminal"},
+                                               {"--bogus"}}) {
+        SCOPED_TRACE(args[0]);
+        EXPECT_THROW(parse_command_line(args), ValueError);
+    }
+    std::vector<std::string> problems;
+    const SlaveConfig c =
+        config_from_json(Json{{"multiplier", "x"}, {"hub_port", 5006}}, &problems);
+    EXPECT_EQ(c.settings.hub_port, 5006);
+    EXPECT_EQ(c.settings.multiplier, 1.0);
+    EXPECT_EQ(problems.size(), 1u);
+    problems.clear();
+    EXPECT_EQ(config_from_json(Json{{"multiplier", -3.0}}, &problems), SlaveConfig{});
+    EXPECT_EQ(problems.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kestrune::slave
