@@ -147,7 +147,7 @@ TEST_F(SettingsFile, ALegacyKeyStaysInTheFileUntilTheStoreTakesIt) {
 // KESTRUNE_CREDENTIAL_STORE=off (set for every test program and what it starts): the system's
 // store is never touched, and a legacy key therefore stays in the settings file.
 TEST_F(SettingsFile, TheSwitchedOffSystemStoreFindsNothingAndTakesNothing) {
-    qputenv("KESTRUNE_CREDENTIAL_STORE", "off");
+    qputenv("KESTRUNE_CREDENTIAL_STORE", QByteArray("off"));
     auto off = make_system_credential_store(1);
     EXPECT_EQ(off->read(), std::nullopt);
     EXPECT_FALSE(off->write("secret"));

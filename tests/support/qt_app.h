@@ -12,7 +12,7 @@ inline QApplication& qt_app() {
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
         // Neither these tests nor the applications they start touch the user's credential store.
         if (qEnvironmentVariableIsEmpty("KESTRUNE_CREDENTIAL_STORE"))
-            qputenv("KESTRUNE_CREDENTIAL_STORE", "off");
+            qputenv("KESTRUNE_CREDENTIAL_STORE", QByteArray("off"));
         static int argc = 1;
         static char name[] = "kestrune-tests";
         static char* argv[] = {name, nullptr};
