@@ -52,6 +52,7 @@ void quit_on_signals(QCoreApplication&) {}
 extern "C" const char* __tsan_default_suppressions();
 extern "C" const char* __tsan_default_suppressions() {
     return "race:QMetaObject::invokeMethod\n"
+           "race:^invokeMethod<\n"  // the same template, inlined and named without its class
            "race:*std::shared_ptr<spdlog::logger>*::clear\n";
 }
 

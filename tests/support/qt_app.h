@@ -28,7 +28,7 @@ inline QApplication& qt_app() {
 //   process that it never frees.
 // - ThreadSanitizer: Qt's own libraries are not instrumented, so the hand-over inside a queued
 //   call (the call object that QMetaObject::invokeMethod builds on the posting thread) looks
-//   unsynchronised. What the call carries travels under a mutex of ours and stays checked.
+//   unsynchronised (inlined, the template is named without its class). What the call carries travels under a mutex of ours and stays checked.
 //   Likewise spdlog's library: at exit its registry drops the last reference to a logger that
 //   a worker thread (the metrics worker, which nobody waits for) released a moment before.
 #define KESTRUNE_QT_SANITIZER_SUPPRESSIONS()                                  \
@@ -39,5 +39,6 @@ inline QApplication& qt_app() {
     extern "C" const char* __tsan_default_suppressions();                     \
     extern "C" const char* __tsan_default_suppressions() {                    \
         return "race:QMetaObject::invokeMethod\n"                             \
+               "race:^invokeMethod<\n"                                       \
                "race:*std::shared_ptr<spdlog::logger>*::clear\n";             \
     }
