@@ -287,18 +287,18 @@ Outcome Copier::_open(const TradeEvent& ev) {
     const std::string slave_symbol = symbols_.map(ev.symbol);
     if (!plausible_symbol(slave_symbol))
         return skip("symbol " + ev.symbol + " maps to no usable slave symbol");
-    std::optional<SymbolSpec> spec;
+    std::optional<SymbolSpec> limits;
     try {
-        spec = terminal_.symbol_spec(slave_symbol);
+        limits = terminal_.symbol_spec(slave_symbol);
     } catch (const std::exception& e) {
         return _log(Outcome::Kind::refused, ev,
                     head + " " + ev.symbol + " refused: " + log_safe(e.what()));
     }
-    if (!spec) return skip("symbol " + slave_symbol + " is unknown to the slave terminal");
+    if (!limits) return skip("symbol " + slave_symbol + " is unknown to the slave terminal");
     entry.slave_symbol = slave_symbol;
 
     const VolumeDecision vol =
-        copy_volume(ev.volume, settings_.multiplier, *spec, settings_.below_min_use_min);
+        copy_volume(ev.volume, settings_.multiplier, *limits, settings_.below_min_use_min);
     if (vol.volume <= 0.0) return skip(vol.skip_reason);
 
     std::int64_t ticket = 0;
@@ -360,9 +360,9 @@ Outcome Copier::_partial(const TradeEvent& ev, const CopyEntry& e) {
         Outcome gone;
         auto pos = _copy_position(ev, e, gone);
         if (!pos) return gone;
-        const SymbolSpec spec = terminal_.symbol_spec(e.slave_symbol).value_or(SymbolSpec{});
+        const SymbolSpec limits = terminal_.symbol_spec(e.slave_symbol).value_or(SymbolSpec{});
         const double target =
-            target_copy_volume(e.copy_volume, e.master_volume, ev.volume_now, spec);
+            target_copy_volume(e.copy_volume, e.master_volume, ev.volume_now, limits);
         if (target <= 0.0) {
             terminal_.close(e.slave_ticket);
             CopyEntry closed = e;
@@ -372,9 +372,9 @@ Outcome Copier::_partial(const TradeEvent& ev, const CopyEntry& e) {
             _save();
             return _log(Outcome::Kind::executed, ev,
                         _tag() + head + " closed whole: remainder below the symbol's minimum " +
-                            fmt(sane_spec(spec).volume_min));
+                            fmt(sane_spec(limits).volume_min));
         }
-        const double to_close = floor_to_step(pos->volume - target, sane_spec(spec).volume_step);
+        const double to_close = floor_to_step(pos->volume - target, sane_spec(limits).volume_step);
         if (to_close <= 0.0)
             return _log(Outcome::Kind::unchanged, ev,
                         head + ": copy already at vol=" + fmt(pos->volume) + " (target " +

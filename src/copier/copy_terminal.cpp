@@ -37,11 +37,11 @@ std::optional<SymbolSpec> AdapterCopyTerminal::symbol_spec(const std::string& sy
     auto record = terminal_api()->symbol_info(symbol);
     if (!record || !record->is_object()) return std::nullopt;
     SymbolSpec defaults;
-    SymbolSpec spec;
-    spec.volume_min = number_or(*record, "volume_min", defaults.volume_min);
-    spec.volume_max = number_or(*record, "volume_max", defaults.volume_max);
-    spec.volume_step = number_or(*record, "volume_step", defaults.volume_step);
-    return sane_spec(spec);
+    SymbolSpec limits;
+    limits.volume_min = number_or(*record, "volume_min", defaults.volume_min);
+    limits.volume_max = number_or(*record, "volume_max", defaults.volume_max);
+    limits.volume_step = number_or(*record, "volume_step", defaults.volume_step);
+    return sane_spec(limits);
 }
 
 std::int64_t AdapterCopyTerminal::open(const std::string& symbol, const std::string& side,

@@ -22,16 +22,16 @@ int step_decimals(double step) {
 
 }  // namespace
 
-SymbolSpec sane_spec(SymbolSpec spec) {
+SymbolSpec sane_spec(SymbolSpec limits) {
     const SymbolSpec defaults;
-    if (!usable(spec.volume_step)) spec.volume_step = defaults.volume_step;
-    if (!usable(spec.volume_min)) spec.volume_min = defaults.volume_min;
-    if (!usable(spec.volume_max)) spec.volume_max = defaults.volume_max;
-    if (spec.volume_max < spec.volume_min) {
-        spec.volume_min = defaults.volume_min;
-        spec.volume_max = defaults.volume_max;
+    if (!usable(limits.volume_step)) limits.volume_step = defaults.volume_step;
+    if (!usable(limits.volume_min)) limits.volume_min = defaults.volume_min;
+    if (!usable(limits.volume_max)) limits.volume_max = defaults.volume_max;
+    if (limits.volume_max < limits.volume_min) {
+        limits.volume_min = defaults.volume_min;
+        limits.volume_max = defaults.volume_max;
     }
-    return spec;
+    return limits;
 }
 
 double floor_to_step(double volume, double step) {
@@ -56,20 +56,20 @@ VolumeDecision copy_volume(double master_volume, double multiplier, const Symbol
         d.skip_reason = "multiplier " + format_double(multiplier) + " is not a positive number";
         return d;
     }
-    const SymbolSpec spec = sane_spec(raw_spec);
+    const SymbolSpec limits = sane_spec(raw_spec);
     const double wanted = master_volume * multiplier;
-    double v = floor_to_step(wanted, spec.volume_step);
-    if (v > spec.volume_max) {
-        v = floor_to_step(spec.volume_max, spec.volume_step);
+    double v = floor_to_step(wanted, limits.volume_step);
+    if (v > limits.volume_max) {
+        v = floor_to_step(limits.volume_max, limits.volume_step);
         d.capped = true;
     }
-    if (v < spec.volume_min - 1e-9) {
+    if (v < limits.volume_min - 1e-9) {
         if (!below_min_use_min) {
             d.skip_reason = "volume " + format_double(wanted) + " is below the symbol's minimum " +
-                            format_double(spec.volume_min);
+                            format_double(limits.volume_min);
             return d;
         }
-        v = spec.volume_min;
+        v = limits.volume_min;
         d.raised_to_min = true;
     }
     d.volume = v;
@@ -79,10 +79,10 @@ VolumeDecision copy_volume(double master_volume, double multiplier, const Symbol
 double target_copy_volume(double copy_original, double master_original, double master_now,
                           const SymbolSpec& raw_spec) {
     if (!usable(copy_original) || !usable(master_original) || !(master_now > 0.0)) return 0.0;
-    const SymbolSpec spec = sane_spec(raw_spec);
+    const SymbolSpec limits = sane_spec(raw_spec);
     const double fraction = std::min(1.0, master_now / master_original);
-    const double target = floor_to_step(copy_original * fraction, spec.volume_step);
-    if (target < spec.volume_min - 1e-9) return 0.0;
+    const double target = floor_to_step(copy_original * fraction, limits.volume_step);
+    if (target < limits.volume_min - 1e-9) return 0.0;
     return target;
 }
 

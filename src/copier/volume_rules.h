@@ -17,9 +17,9 @@ struct SymbolSpec {
     friend bool operator==(const SymbolSpec&, const SymbolSpec&) = default;
 };
 
-// A spec with every value that cannot be used (not finite, zero or negative, a maximum below
+// Limits with every value that cannot be used (not finite, zero or negative, a maximum below
 // the minimum) replaced by its default.
-SymbolSpec sane_spec(SymbolSpec spec);
+SymbolSpec sane_spec(SymbolSpec limits);
 
 // `volume` as a whole number of steps (rounded down; a value within a millionth of a step
 // below a multiple counts as that multiple) written as the nearest double to its decimal
@@ -37,13 +37,13 @@ struct VolumeDecision {
 // master_volume x multiplier, rounded down to the step, within min .. max. Below the minimum:
 // skipped, or the minimum when `below_min_use_min`. A master volume or multiplier that is not
 // a positive finite number is skipped.
-VolumeDecision copy_volume(double master_volume, double multiplier, const SymbolSpec& spec,
+VolumeDecision copy_volume(double master_volume, double multiplier, const SymbolSpec& limits,
                            bool below_min_use_min);
 
 // The volume a copy should hold after the master went from `master_original` to `master_now`:
 // the same fraction of `copy_original`, rounded down to the step; 0 when that leaves less than
 // the minimum (the copy is then closed as a whole).
 double target_copy_volume(double copy_original, double master_original, double master_now,
-                          const SymbolSpec& spec);
+                          const SymbolSpec& limits);
 
 }  // namespace kestrune::copier

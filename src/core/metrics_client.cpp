@@ -1,5 +1,7 @@
 #include "core/metrics_client.h"
 
+#include "core/text.h"
+
 #include "core/platform.h"
 
 #include <curl/curl.h>
@@ -312,19 +314,8 @@ struct MetricsClient::State {
 namespace {
 
 double read_ok_interval() {
-    std::string v = platform::getenv_str("METRICS_OK_LOG_INTERVAL_S");
-    auto first = v.find_first_not_of(" \t\r\n\f\v");
-    auto last = v.find_last_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos) return 1800.0;
-    v = v.substr(first, last - first + 1);
-    try {
-        std::size_t used = 0;
-        const double d = std::stod(v, &used);
-        if (used != v.size()) return 1800.0;
-        return d;
-    } catch (const std::exception&) {
-        return 1800.0;
-    }
+    const std::string v = platform::getenv_str("METRICS_OK_LOG_INTERVAL_S");
+    return parse_number_text(v).value_or(1800.0);
 }
 
 }  // namespace

@@ -39,4 +39,17 @@ std::optional<std::int64_t> parse_integer_text(std::string_view text) {
     return n;
 }
 
+std::optional<double> parse_number_text(std::string_view text) {
+    std::string_view t = trim_view(text);
+    if (!t.empty() && t.front() == '+') {
+        t.remove_prefix(1);
+        if (!t.empty() && (t.front() == '-' || t.front() == '+')) return std::nullopt;
+    }
+    if (t.empty()) return std::nullopt;
+    double d = 0.0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+    if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+    return d;
+}
+
 }  // namespace kestrune

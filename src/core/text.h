@@ -30,4 +30,8 @@ const Json& json_member(const Json& obj, std::string_view name);
 // fits 64 signed bits; nothing for anything else.
 std::optional<std::int64_t> parse_integer_text(std::string_view text);
 
+// A decimal number with a point, never a comma, whatever the process locale (blanks around it
+// and one leading "+" or "-" allowed); nothing for anything else.
+std::optional<double> parse_number_text(std::string_view text);
+
 }  // namespace kestrune

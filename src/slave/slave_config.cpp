@@ -1,5 +1,7 @@
 #include "slave/slave_config.h"
 
+#include "core/text.h"
+
 #include "copier/copy_book.h"
 #include "core/errors.h"
 
@@ -159,13 +161,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             cl.master_id = value();
         } else if (a == "--multiplier") {
             const std::string v = value();
-            double x = 0.0;
-            try {
-                std::size_t used = 0;
-                x = std::stod(v, &used);
-                if (used != v.size()) x = 0.0;
-            } catch (const std::exception&) {
-            }
+            const double x = parse_number_text(v).value_or(0.0);
             if (!std::isfinite(x) || x <= 0.0)
                 throw ValueError("--multiplier must be a positive number, got " + v);
             cl.multiplier = x;

@@ -67,8 +67,8 @@ TEST_F(SettingsFile, LoadTable) {
     };
     const std::string E = DEFAULT_METRICS_ENDPOINT;
     const Case cases[] = {
-        {"all members", R"({"hub_host":" h ","hub_port":6000,"snap_ms":250,"metrics_enabled":true,"backend_url":"u","backend_api_key":"k","metrics_endpoint":"/e","x":1})",
-         " h ", "6000", "250", true, "u", "k", "/e"},
+        {"all members", R"({"hub_host":" h.invalid ","hub_port":6000,"snap_ms":250,"metrics_enabled":true,"backend_url":"u","backend_api_key":"k","metrics_endpoint":"/e","x":1})",
+         " h.invalid ", "6000", "250", true, "u", "k", "/e"},
         {"port as text", R"({"hub_port":"5005"})", "127.0.0.1", "5005", "500", false, "", "", E},
         {"port text with blanks and sign", R"({"hub_port":" +6001 ","snap_ms":"-5"})", "127.0.0.1", "6001", "-5", false, "", "", E},
         {"fraction cut toward zero, booleans", R"({"hub_port":5005.9,"snap_ms":true})", "127.0.0.1", "5005", "1", false, "", "", E},
@@ -77,9 +77,9 @@ TEST_F(SettingsFile, LoadTable) {
         {"metrics 0 is off, null leaves it", R"({"metrics_enabled":0})", "127.0.0.1", "5005", "500", false, "", "", E},
         {"empty host keeps the default", R"({"hub_host":"","backend_url":null,"metrics_endpoint":""})", "127.0.0.1", "5005", "500", false, "", "", E},
         {"non-text host becomes text", R"({"hub_host":12})", "12", "5005", "500", false, "", "", E},
-        {"abc port stops the load", R"({"hub_host":"h1","hub_port":"abc","snap_ms":100,"metrics_enabled":true,"backend_url":"u"})",
-         "h1", "5005", "500", false, "", "", E},
-        {"5.0 text is no whole number", R"({"hub_host":"h2","hub_port":"5.0","metrics_enabled":true})", "h2", "5005", "500", false, "", "", E},
+        {"abc port stops the load", R"({"hub_host":"h1.invalid","hub_port":"abc","snap_ms":100,"metrics_enabled":true,"backend_url":"u"})",
+         "h1.invalid", "5005", "500", false, "", "", E},
+        {"5.0 text is no whole number", R"({"hub_host":"h2.invalid","hub_port":"5.0","metrics_enabled":true})", "h2.invalid", "5005", "500", false, "", "", E},
         {"object port stops", R"({"hub_port":{},"snap_ms":1})", "127.0.0.1", "5005", "500", false, "", "", E},
         {"port too large stops", R"({"hub_port":1e20,"snap_ms":1})", "127.0.0.1", "5005", "500", false, "", "", E},
         {"null port skipped", R"({"hub_port":null,"snap_ms":900})", "127.0.0.1", "5005", "900", false, "", "", E},
@@ -88,8 +88,8 @@ TEST_F(SettingsFile, LoadTable) {
         {"port 111155 as text refused", R"({"hub_port":"111155","snap_ms":900})", "127.0.0.1", "5005", "900", false, "", "", E},
         {"port 0 and below refused", R"({"hub_port":-1,"snap_ms":900})", "127.0.0.1", "5005", "900", false, "", "", E},
         {"byte-order mark", "\xEF\xBB\xBF{\"hub_host\":\"bom\",\"hub_port\":6000}", "bom", "6000", "500", false, "", "", E},
-        {"invalid JSON", R"({"hub_host":"h",)", "127.0.0.1", "5005", "500", false, "", "", E},
-        {"not an object", R"(["hub_host","h"])", "127.0.0.1", "5005", "500", false, "", "", E},
+        {"invalid JSON", R"({"hub_host":"h.invalid",)", "127.0.0.1", "5005", "500", false, "", "", E},
+        {"not an object", R"(["hub_host","h.invalid"])", "127.0.0.1", "5005", "500", false, "", "", E},
         {"not UTF-8", "{\"hub_host\":\"\xff\"}", "127.0.0.1", "5005", "500", false, "", "", E},
         {"empty file", "", "127.0.0.1", "5005", "500", false, "", "", E},
     };
@@ -122,7 +122,7 @@ TEST_F(SettingsFile, EveryValueNotUsedIsReported) {
 }
 
 TEST_F(SettingsFile, ALegacyKeyStaysInTheFileUntilTheStoreTakesIt) {
-    write(R"({"hub_host":"h","backend_api_key":"legacy"})");
+    write(R"({"hub_host":"h.invalid","backend_api_key":"legacy"})");
     MasterFields f;
     load_master_settings(path, f, &store);
     ASSERT_EQ(f.backend_api_key, "legacy");
@@ -162,7 +162,7 @@ TEST_F(SettingsFile, TheSwitchedOffSystemStoreFindsNothingAndTakesNothing) {
 
 TEST_F(SettingsFile, ApiKeyFromTheStoreUnlessTheFileGaveOne) {
     store.value = "from-store";
-    EXPECT_EQ(load(R"({"hub_host":"h","hub_port":"abc"})").backend_api_key, "from-store");
+    EXPECT_EQ(load(R"({"hub_host":"h.invalid","hub_port":"abc"})").backend_api_key, "from-store");
     EXPECT_EQ(load("not json").backend_api_key, "from-store");
     EXPECT_EQ(load(R"({"backend_api_key":"legacy"})").backend_api_key, "legacy");
     store.value = "";
@@ -174,7 +174,7 @@ TEST_F(SettingsFile, ApiKeyFromTheStoreUnlessTheFileGaveOne) {
 }
 
 TEST_F(SettingsFile, SaveWritesTheExactLayoutAndMovesALegacyKey) {
-    write(R"({"hub_host":"old","backend_url":"u","backend_api_key":"legacy","metrics_endpoint":"/m"})");
+    write(R"({"hub_host":"old.invalid","backend_url":"u","backend_api_key":"legacy","metrics_endpoint":"/m"})");
     MasterFields f;
     load_master_settings(path, f, &store);
     f.hub_host = "  hôst.example  ";

@@ -15,7 +15,7 @@ TEST(VolumeRules, CopyVolumeTable) {
     const SymbolSpec gold{0.1, 5.0, 0.1};
     struct Case {
         double master, multiplier;
-        SymbolSpec spec;
+        SymbolSpec limits;
         bool use_min;
         double expected;   // 0: skipped
         const char* text;  // the volume as the request writes it
@@ -37,7 +37,7 @@ TEST(VolumeRules, CopyVolumeTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(format_double(c.master) + " x " + format_double(c.multiplier));
-        const VolumeDecision d = copy_volume(c.master, c.multiplier, c.spec, c.use_min);
+        const VolumeDecision d = copy_volume(c.master, c.multiplier, c.limits, c.use_min);
         EXPECT_EQ(d.volume, c.expected);
         EXPECT_EQ(format_double(d.volume), c.text);
         EXPECT_EQ(d.volume == 0.0, !d.skip_reason.empty()) << d.skip_reason;

@@ -56,5 +56,19 @@ TEST(WriteFileReplacing, ReplacesWholeAndLeavesNothingBehind) {
     EXPECT_THROW(write_file_replacing(dir / "missing" / "f.json", "x"), OSError);
 }
 
+// Numbers from the environment and command lines: read with a point whatever the locale says.
+TEST(TextHelpers, NumbersWithAPointOnly) {
+    struct Case {
+        const char* text;
+        std::optional<double> want;
+    } cases[] = {{"0.5", 0.5}, {" 1800 ", 1800.0}, {"+2.5", 2.5}, {"-0.25", -0.25}, {"1e3", 1000.0},
+                 {"0,5", std::nullopt}, {"", std::nullopt}, {"  ", std::nullopt}, {"+-1", std::nullopt},
+                 {"1.5x", std::nullopt}, {"abc", std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parse_number_text(c.text), c.want);
+    }
+}
+
 }  // namespace
 }  // namespace kestrune
