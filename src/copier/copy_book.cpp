@@ -1,6 +1,7 @@
 #include "copier/copy_book.h"
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/utils.h"
 
 #include <algorithm>
@@ -187,29 +188,7 @@ CopyBook CopyBook::load(const fs::path& path) {
 
 void CopyBook::save() const {
     if (path_.empty()) return;
-    write_file_atomic(path_, json_dump(to_json(), JsonLayout::indented) + "\n");
-}
-
-void write_file_atomic(const fs::path& path, const std::string& text) {
-    fs::path tmp = path;
-    tmp += ".tmp-" + uuid4().substr(0, 8);
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            fs::remove(tmp, ignored);
-            throw OSError("cannot write " + path.string());
-        }
-    }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        throw OSError("cannot write " + path.string() + ": " + ec.message());
-    }
+    write_file_replacing(path_, json_dump(to_json(), JsonLayout::indented) + "\n");
 }
 
 }  // namespace kestrune::copier

@@ -91,8 +91,4 @@ class CopyBook {
     std::unordered_set<std::string> seen_;
 };
 
-// Writes `text` to `path` through a temporary file in the same directory and a rename.
-// Throws OSError naming the file and the reason.
-void write_file_atomic(const std::filesystem::path& path, const std::string& text);
-
 }  // namespace kestrune::copier

@@ -2,6 +2,7 @@
 
 #include "copier/copy_book.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/log_safe.h"
 
 #include <fstream>
@@ -59,7 +60,7 @@ void SymbolMap::save_file(const std::filesystem::path& path,
                           const std::map<std::string, std::string>& mapping) {
     Json doc = Json::object();
     for (const auto& [k, v] : mapping) doc[k] = v;
-    write_file_atomic(path, json_dump(doc, JsonLayout::indented) + "\n");
+    write_file_replacing(path, json_dump(doc, JsonLayout::indented) + "\n");
 }
 
 }  // namespace kestrune::copier

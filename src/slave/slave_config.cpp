@@ -1,5 +1,6 @@
 #include "slave/slave_config.h"
 
+#include "core/files.h"
 #include "core/text.h"
 
 #include "copier/copy_book.h"
@@ -109,7 +110,7 @@ SlaveConfig load_config(const std::filesystem::path& path, std::vector<std::stri
 }
 
 void save_config(const std::filesystem::path& path, const SlaveConfig& c) {
-    copier::write_file_atomic(path, json_dump(config_to_json(c), JsonLayout::indented) + "\n");
+    write_file_replacing(path, json_dump(config_to_json(c), JsonLayout::indented) + "\n");
 }
 
 std::string command_line_usage() {
