@@ -203,8 +203,12 @@ TEST_F(ClientTest, StopWhileConnectedEndsTheReadAtOnce) {
     EXPECT_FALSE(client->is_connected());
     // Far sooner than the 60 s read time-out.
     ASSERT_TRUE(statuses->wait_for("stopped", 1, 5s));
+    // The closed socket fails the pending read ("disconnected: socket closed"), unless the reader
+    // sees the stop flag first, between two reads; both end with one "stopped".
     const auto s = statuses->all();
-    EXPECT_EQ(s, (std::vector<std::string>{"connecting", "connected", "disconnected: socket closed", "stopped"}));
+    const std::vector<std::string> read_failed{"connecting", "connected", "disconnected: socket closed", "stopped"};
+    const std::vector<std::string> flag_seen{"connecting", "connected", "stopped"};
+    EXPECT_TRUE(s == read_failed || s == flag_seen) << testing::PrintToString(s);
     // The hub sees the connection end.
     char b;
     EXPECT_EQ(peer->recv_some(&b, 1), 0u);
