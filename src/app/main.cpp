@@ -3,20 +3,14 @@
 #include "app/dialogs.h"
 #include "app/master_app.h"
 #include "app/master_controller.h"
+#include "apps/quit_on_signals.h"
 #include "mt5/mt5_adapter.h"
 
 #include <QApplication>
 #include <QCoreApplication>
-#include <QSocketNotifier>
 
-#include <csignal>
 #include <iostream>
 #include <memory>
-
-#ifndef _WIN32
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -32,44 +26,9 @@ void fill_fields(MasterController& c, const kestrune::CommandLine& cl) {
     emit c.fields_changed();
 }
 
-#ifndef _WIN32
-// SIGINT and SIGTERM end the event loop. A handler may only write to a descriptor, so it wakes
-// the loop through a socket pair.
-int signal_fds[2] = {-1, -1};
-
-extern "C" void on_terminate_signal(int) {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(signal_fds[0], &byte, 1);
-}
-
-void quit_on_signals(QCoreApplication& app) {
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signal_fds) != 0) return;
-    auto* notifier = new QSocketNotifier(signal_fds[1], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
-        char byte = 0;
-        [[maybe_unused]] const ssize_t n = ::read(signal_fds[1], &byte, 1);
-        QCoreApplication::quit();
-    });
-    std::signal(SIGINT, on_terminate_signal);
-    std::signal(SIGTERM, on_terminate_signal);
-}
-#else
-void quit_on_signals(QCoreApplication&) {}
-#endif
-
 }  // namespace
 
-// ThreadSanitizer builds: Qt's and spdlog's libraries are not instrumented. The call object that
-// a queued QMetaObject::invokeMethod builds on the hub client's thread looks unsynchronised
-// when the GUI thread runs it (what the call carries travels under the controller's own
-// mutex), and so does spdlog's registry dropping, at exit, a logger that the metrics worker
-// released a moment before.
-extern "C" const char* __tsan_default_suppressions();
-extern "C" const char* __tsan_default_suppressions() {
-    return "race:QMetaObject::invokeMethod\n"
-           "race:^invokeMethod<\n"  // the same template, inlined and named without its class
-           "race:*std::shared_ptr<spdlog::logger>*::clear\n";
-}
+KESTRUNE_QT_SANITIZER_SUPPRESSIONS()
 
 int main(int argc, char** argv) {
     kestrune::CommandLine cl;
@@ -89,7 +48,7 @@ int main(int argc, char** argv) {
 
     if (cl.headless) {
         QCoreApplication app(argc, argv);
-        quit_on_signals(app);
+        kestrune::quit_on_signals(app);
         kestrune::LoggingDialogs dialogs("master");
         auto controller = std::make_unique<MasterController>(kestrune::MasterOptions{}, dialogs);
         fill_fields(*controller, cl);
@@ -100,7 +59,7 @@ int main(int argc, char** argv) {
     }
 
     QApplication app(argc, argv);
-    quit_on_signals(app);
+    kestrune::quit_on_signals(app);
     auto window = std::make_unique<kestrune::MasterApp>();
     fill_fields(window->controller(), cl);
     window->show();

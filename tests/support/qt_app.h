@@ -2,6 +2,8 @@
 // kept for the life of the process. Call from the main thread.
 #pragma once
 
+#include "apps/quit_on_signals.h"
+
 #include <QApplication>
 #include <QtGlobal>
 
@@ -23,22 +25,4 @@ inline QApplication& qt_app() {
 
 }  // namespace kestrune::test
 
-// Sanitizer notes for Qt test programs (expand once per program):
-// - LeakSanitizer: the system's font configuration library keeps a cache for the life of the
-//   process that it never frees.
-// - ThreadSanitizer: Qt's own libraries are not instrumented, so the hand-over inside a queued
-//   call (the call object that QMetaObject::invokeMethod builds on the posting thread) looks
-//   unsynchronised (inlined, the template is named without its class). What the call carries travels under a mutex of ours and stays checked.
-//   Likewise spdlog's library: at exit its registry drops the last reference to a logger that
-//   a worker thread (the metrics worker, which nobody waits for) released a moment before.
-#define KESTRUNE_QT_SANITIZER_SUPPRESSIONS()                                  \
-    extern "C" const char* __lsan_default_suppressions();                     \
-    extern "C" const char* __lsan_default_suppressions() {                    \
-        return "leak:libfontconfig.so\n";                                     \
-    }                                                                         \
-    extern "C" const char* __tsan_default_suppressions();                     \
-    extern "C" const char* __tsan_default_suppressions() {                    \
-        return "race:QMetaObject::invokeMethod\n"                             \
-               "race:^invokeMethod<\n"                                       \
-               "race:*std::shared_ptr<spdlog::logger>*::clear\n";             \
-    }
+// Sanitizer notes for Qt test programs: KESTRUNE_QT_SANITIZER_SUPPRESSIONS(), once per program.
