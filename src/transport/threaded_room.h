@@ -10,6 +10,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "transport/conn_id.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,8 +21,6 @@
 #include <vector>
 
 namespace kestrune {
-
-using ConnId = std::uint64_t;
 
 // A client address: the peer's IP address text and port. Written "{ip}:{port}".
 struct ClientAddress {
