@@ -3,9 +3,10 @@
 // duplicate check, relaying or broadcasting) against the threaded room. A connection whose
 // writer step has run is taken as one whose peer stopped reading: the next write to it fails,
 // as a broken socket's would. After each step: the room holds no connection that is not open,
-// nothing is known of a connection that has ended, the active master has a registration,
-// every receiver is held and is not the sender, and the duplicate table forgets everything
-// once the window has passed.
+// nothing is known of a connection that has ended, the active master has a registration (with
+// the role MASTER unless its latest "HELLO" named another: the active master is a connection,
+// not a role), no other connection holds the role MASTER, every receiver is held and is not the
+// sender, and the duplicate table forgets everything once the window has passed.
 #include "core/errors.h"
 #include "core/json.h"
 #include "hub_script.h"
@@ -34,6 +35,7 @@ struct Conn {
     ConnId id = 0;
     ClientAddress addr;
     FrameDecoder rx;
+    std::string asked_role;  // the role its latest "HELLO" named
 };
 
 class Hub {
@@ -73,6 +75,7 @@ class Hub {
         c.broken = false;
         c.id = id;
         c.rx.reset();
+        c.asked_role.clear();
     }
 
     // The connection's loop has ended: everything known of it goes.
@@ -105,7 +108,8 @@ class Hub {
         if (ev == EV_HELLO) {
             const std::optional<Json> payload = message_payload(msg);
             if (!payload) throw ValueError("invalid HELLO: payload is not an object");
-            const std::string role = room_.register_hello(c.id, c.addr, *payload, hello_role(*payload));
+            c.asked_role = hello_role(*payload);
+            const std::string role = room_.register_hello(c.id, c.addr, *payload, c.asked_role);
             // A failed answer closes the socket, so the connection's next read ends it.
             if (room_.holds(c.id) && !write(c, make_hello_ack_threaded(role, room_.active_master_text()))) end(c);
             return;
@@ -162,6 +166,13 @@ class Hub {
         }
     }
 
+    const Conn& open_by_id(ConnId id) const {
+        for (const Conn& c : conns_) {
+            if (c.open && c.id == id) return c;
+        }
+        invariant_failed("the active master is not an open connection");
+    }
+
     Conn& by_id(ConnId id) {
         for (Conn& c : conns_) {
             if (c.open && c.id == id) return c;
@@ -183,8 +194,17 @@ class Hub {
             if (room_.holds(id) || room_.active_master() == id || room_.sender_role(id) != ROLE_UNKNOWN)
                 invariant_failed("the room still knows an ended connection");
         }
-        // (Its role may have changed since: see fuzz/findings/threaded_room.md.)
-        if (room_.active_master() && !room_.active_master_text()) invariant_failed("the active master has no registration");
+        if (const auto m = room_.active_master()) {
+            if (!room_.active_master_text())
+                invariant_failed("the active master has no registration");
+            const Conn& active = open_by_id(*m);
+            if (active.asked_role == ROLE_MASTER && room_.sender_role(*m) != ROLE_MASTER)
+                invariant_failed("the active master lost the role MASTER");
+        }
+        for (const Conn& c : conns_) {
+            if (c.open && room_.sender_role(c.id) == ROLE_MASTER && room_.active_master() != c.id)
+                invariant_failed("a connection other than the active master holds the role MASTER");
+        }
     }
 
     ThreadedRoom room_{MAX_CLIENTS};

@@ -334,7 +334,8 @@ class AsyncServerState final : public HubSessionOwner {
 
     void session_dirty(const std::shared_ptr<HubSession>& s) override {
         dirty_.push_back(s);
-        if (!flush_posted_) {
+        // Inside a read the flush comes at the read's end (session_read_end).
+        if (!log_batch_ && !flush_posted_) {
             flush_posted_ = true;
             asio::post(*io_, [this] { _flush_dirty(); });
         }
@@ -344,11 +345,15 @@ class AsyncServerState final : public HubSessionOwner {
         log_info(log, "client loop error " + s.key() + ": " + log_cut(what, 400));
     }
 
-    // The "rx" line (and the others) of every message of one read leave in one write.
+    // The "rx" line (and the others) of every message of one read leave in one write, after
+    // what the read queued for the connections: a relay never waits for the log.
     void session_read_begin() override {
         if (!log_batch_) log_batch_.emplace(log);
     }
-    void session_read_end() override { log_batch_.reset(); }
+    void session_read_end() override {
+        _flush_dirty();
+        log_batch_.reset();
+    }
 
     awaitable<void> _heartbeat_loop() {
         asio::steady_timer timer(co_await asio::this_coro::executor);

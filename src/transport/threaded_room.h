@@ -10,6 +10,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "transport/conn_id.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,8 +21,6 @@
 #include <vector>
 
 namespace kestrune {
-
-using ConnId = std::uint64_t;
 
 // A client address: the peer's IP address text and port. Written "{ip}:{port}".
 struct ClientAddress {
@@ -60,6 +59,11 @@ public:
     // order), replacing earlier metadata of `id` in its place. A "MASTER" becomes the active
     // master when there is none, stays "MASTER" when it already is, and is "SECONDARY_MASTER"
     // (in its metadata too) while another connection is. Returns the assigned role.
+    //
+    // The active master is a connection, not a role: it keeps its place until it ends, also when
+    // a later "HELLO" of its own names another role (its events are still relayed, and a
+    // waiting "SECONDARY_MASTER" stays secondary). The threaded hub serves one master; a master
+    // that sends a malformed "HELLO" again must not cost its slaves their trades.
     std::string register_hello(ConnId id, const ClientAddress& addr, const Json& payload, const std::string& role);
 
     std::optional<ConnId> active_master() const { return active_master_; }

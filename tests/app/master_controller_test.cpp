@@ -2,9 +2,9 @@
 // hub on loopback, the real hub client, real Qt timers.
 #include "app/master_controller.h"
 
-#include "fakes/capture_sink.h"
 #include "fakes/scripted_hub.h"
 #include "mt5/sim_terminal.h"
+#include "support/capture_sink.h"
 #include "support/qt_app.h"
 
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 #include "copier/copier.h"
 
 #include "copier/fake_copy_terminal.h"
-#include "core/temp_dir.h"
-#include "fakes/capture_sink.h"
+#include "support/capture_sink.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // in the order logged, none lost; a line above INFO goes out at once with those before it.
 #include "core/logger.h"
 
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "core/log_safe.h"
 #include "core/text.h"
 
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

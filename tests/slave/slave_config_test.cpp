@@ -1,7 +1,7 @@
 #include "slave/slave_config.h"
 
 #include "core/errors.h"
-#include "core/temp_dir.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "slave/slave_controller.h"
 #include "slave/slave_window.h"
 
-#include "core/temp_dir.h"
+#include "support/temp_dir.h"
 #include "core/utils.h"
 #include "fakes/scripted_hub.h"
 #include "mt5/sim_terminal.h"

@@ -11,11 +11,15 @@ namespace {
 TEST(HubToolTest, RelaysAndStopsCleanlyOnEitherSignal) {
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig);
-        const int port = closed_port();
-        ChildProcess hub({bin("kestrune-hub"), "--engine", "threaded", "--host", "127.0.0.1", "--port",
-                          std::to_string(port), "--max-clients", "10", "--socket-timeout", "5"});
+        // Port 0: the hub binds a free port and names it, so no port changes hands on the way.
+        ChildProcess hub({bin("kestrune-hub"), "--engine", "threaded", "--host", "127.0.0.1",
+                          "--port", "0", "--max-clients", "10", "--socket-timeout", "5"});
         ASSERT_TRUE(hub.started());
-        ASSERT_EQ(hub.out_line(), "listening 127.0.0.1:" + std::to_string(port)) << hub.err_text();
+        const auto listening = hub.out_line();
+        ASSERT_TRUE(listening) << hub.err_text();
+        ASSERT_EQ(listening->rfind("listening 127.0.0.1:", 0), 0u) << *listening;
+        const int port = std::stoi(listening->substr(std::string("listening 127.0.0.1:").size()));
+        ASSERT_GT(port, 0);
 
         Peer master(port), slave(port);
         master.send(message("HELLO", Json::object({{"role", "MASTER"}})));

@@ -9,7 +9,6 @@
 #include "hub_test_support.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -30,7 +29,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using kestrune::testing::CaptureSink;
+using kestrune::testing::capture_logger;
 using kestrune::testing::Lines;
 using kestrune::testing::wait_until;
 
@@ -134,9 +133,7 @@ class AsyncHub : public ::testing::Test {
         cfg.host = "127.0.0.1";
         cfg.port = 0;
         cfg.max_clients = s.max_clients;
-        auto logger =
-            std::make_shared<spdlog::logger>("async-test", std::make_shared<CaptureSink>(log));
-        logger->set_level(spdlog::level::info);
+        const Logger logger = capture_logger(log, "async-test");
         server = std::make_unique<AsyncTCPServer>(
             cfg, [st = status](const std::string& text) { st->add(text); }, logger, s.heartbeat_s,
             s.ttl_s, s.out_queue_max, s.compat_v1);
@@ -219,11 +216,18 @@ TEST_F(AsyncHub, StopBeforeTheLoopRunsStillListensOnceAndStops) {
     start();
     server->stop();
     ASSERT_TRUE(server->wait_ended(10.0));
+    const std::size_t listening = status->count("listening ");
     const std::size_t stopped = status->count("stopped");
+    const std::size_t logged = log->count("INFO | server stopped");
     server->start();
     server->stop();  // usually before the new thread has its loop: only the flag is set
     ASSERT_TRUE(server->wait_ended(10.0));
-    EXPECT_GE(status->count("stopped"), stopped + 1);
+    EXPECT_EQ(status->count("listening "), listening + 1);
+    // Once when the flag came first; twice when the loop had begun and took the posted shutdown
+    // as well (which StopClosesEveryConnection... pins down).
+    const std::size_t now_stopped = status->count("stopped") - stopped;
+    EXPECT_TRUE(now_stopped == 1 || now_stopped == 2) << now_stopped;
+    EXPECT_EQ(log->count("INFO | server stopped") - logged, now_stopped);
     EXPECT_FALSE(server->running());
 }
 
@@ -333,13 +337,16 @@ TEST_F(AsyncFlood, WithoutALimitNobodyIsClosedForBackpressure) {
 
 // A burst (a close-all on a large book) arrives in a few large writes: every slave that reads
 // gets every event in order with the default queue limit, and only a peer that has stopped
-// reading is closed for backpressure.
+// reading is closed for backpressure. The peer that never reads takes the burst too; what fills
+// its buffers afterwards comes from a second master that only it follows, so that the readers
+// (still connected) need not read megabytes of padding.
 TEST_F(AsyncHub, ABurstReachesEveryReadingSlaveWhole) {
     constexpr int SLAVES = 20;
     constexpr int EVENTS = 10000;
     constexpr int PER_WRITE = 2500;
     start();
     auto master = hello({{"role", "MASTER"}, {"master_id", "M"}});
+    auto filler = hello({{"role", "MASTER"}, {"master_id", "FILL"}});
     std::vector<std::unique_ptr<Peer>> slaves;
     for (int i = 0; i < SLAVES; ++i) slaves.push_back(hello({{"role", "SLAVE"}}));
     auto stuck = Peer::small_window(port);
@@ -395,12 +402,17 @@ TEST_F(AsyncHub, ABurstReachesEveryReadingSlaveWhole) {
     }
     EXPECT_EQ(log->count("client disconnected"), 0u);
     // Whatever the transport holds for the peer that never reads, it is closed once that is full.
-    const auto deadline = std::chrono::steady_clock::now() + 90s;  // sanitizer builds are slow
+    stuck->send(message("SUBSCRIBE", {{"master_id", "FILL"}}));
+    filler->set_timeout(60.0);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     for (int i = 0; !log->has("(backpressure)") && std::chrono::steady_clock::now() < deadline; ++i) {
-        master->send(message("OPEN", {{"n", -1}, {"pad", std::string(64 * 1024, 'p')}}, "pad-" + std::to_string(i)));
+        filler->send(message("OPEN", {{"n", -1}, {"pad", std::string(64 * 1024, 'p')}},
+                             "pad-" + std::to_string(i)));
     }
     EXPECT_TRUE(log->wait_for("INFO | client disconnected " + stuck_key + " (backpressure)"));
     EXPECT_EQ(log->count("client disconnected"), 1u);
+    // Both masters and every reader are still held.
+    EXPECT_EQ(server->client_meta_snapshot().size(), static_cast<std::size_t>(SLAVES + 2));
 }
 
 TEST_F(AsyncHub, TwoHundredClientsAndTheNextIsRefusedUntilOneLeaves) {
@@ -508,7 +520,7 @@ TEST_F(AsyncHub, HowAConnectionEnds) {
     } cases[] = {
         {"length 0", be32(0), "invalid frame length: 0", false},
         {"length over the limit", be32(2097153), "invalid frame length: 2097153", false},
-        {"not JSON", be32(3) + "abc", "", false},
+        {"not JSON", be32(3) + "abc", "invalid JSON: Invalid value. at offset 0", false},
         {"array", be32(2) + "[]", "invalid message: expected a JSON object, got array", false},
         {"event not text", be32(11) + R"({"event":5})", "invalid message: \"event\" is not text",
          false},
@@ -516,7 +528,7 @@ TEST_F(AsyncHub, HowAConnectionEnds) {
          "invalid HELLO: role is not text", false},
         {"version not a number",
          encode_frame(message("HELLO", {{"role", "SLAVE"}}, std::nullopt, "x")),
-         "invalid HELLO: version is not a whole number", false},
+         "invalid HELLO: version is not a whole number: \"x\"", false},
         {"peer closes", "", "", true},
         {"peer closes mid-frame", be32(100) + "{\"a\"", "", true},
     };
@@ -533,10 +545,10 @@ TEST_F(AsyncHub, HowAConnectionEnds) {
         }
         ASSERT_TRUE(log->wait_for("INFO | client disconnected " + key + " (client_end)"));
         const std::string loop_error = "INFO | client loop error " + key + ": ";
-        if (std::string(c.loop_error).empty() && c.peer_closes) {
+        if (std::string(c.loop_error).empty()) {
             EXPECT_EQ(log->count(loop_error), 0u);
         } else {
-            EXPECT_EQ(log->count(loop_error + c.loop_error), 1u);
+            EXPECT_EQ(log->count_exact(loop_error + c.loop_error), 1u);
         }
     }
     // Only INFO lines: a peer's failure is not the server's.
@@ -544,7 +556,7 @@ TEST_F(AsyncHub, HowAConnectionEnds) {
     // The bystander still works.
     bystander->send(message("HEARTBEAT"));
     EXPECT_TRUE(bystander->recv_event("HEARTBEAT_ACK"));
-    EXPECT_TRUE(server->client_meta_snapshot().size() == 1u);
+    EXPECT_EQ(server->client_meta_snapshot().size(), 1u);
 }
 
 TEST_F(AsyncHub, FramesBehindABackpressureCloseAreNotHandled) {

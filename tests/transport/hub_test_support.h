@@ -1,104 +1,28 @@
-// Fixtures for the hub transport tests: a logger that keeps its lines, a recorder of status
-// texts, waiting with a deadline, and a raw peer on a loopback socket.
+// Fixtures for the hub transport tests: a raw peer on a loopback socket, messages as clients
+// write them, and a port that refuses connections. Log lines, statuses and waiting with a
+// deadline come from support/log_lines.h.
 #pragma once
 
 #include "core/errors.h"
 #include "core/json.h"
-#include "core/logger.h"
+#include "support/log_lines.h"
 #include "transport/frame.h"
 #include "transport/socket.h"
 
-#include <spdlog/sinks/base_sink.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <cctype>
-#include <chrono>
-#include <condition_variable>
-#include <functional>
+#include <cerrno>
+#include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace kestrune::testing {
 
 using namespace std::chrono_literals;
-
-// Polls `cond` until it holds or `timeout` has passed.
-inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-// A thread-safe list of texts (log lines "LEVEL | message", or statuses).
-class Lines {
-public:
-    void add(std::string line) {
-        std::lock_guard lock(m_);
-        lines_.push_back(std::move(line));
-    }
-    std::vector<std::string> all() const {
-        std::lock_guard lock(m_);
-        return lines_;
-    }
-    std::size_t count(const std::string& part) const {
-        std::lock_guard lock(m_);
-        std::size_t n = 0;
-        for (const auto& l : lines_) n += l.find(part) != std::string::npos;
-        return n;
-    }
-    std::size_t count_exact(const std::string& line) const {
-        std::lock_guard lock(m_);
-        std::size_t n = 0;
-        for (const auto& l : lines_) n += l == line;
-        return n;
-    }
-    bool has(const std::string& part) const { return count(part) > 0; }
-    bool wait_for(const std::string& part, std::size_t n = 1, std::chrono::milliseconds timeout = 10s) const {
-        return wait_until([&] { return count(part) >= n; }, timeout);
-    }
-    bool wait_exact(const std::string& line, std::size_t n = 1, std::chrono::milliseconds timeout = 10s) const {
-        return wait_until([&] { return count_exact(line) >= n; }, timeout);
-    }
-    std::size_t size() const {
-        std::lock_guard lock(m_);
-        return lines_.size();
-    }
-
-private:
-    mutable std::mutex m_;
-    std::vector<std::string> lines_;
-};
-
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    explicit CaptureSink(std::shared_ptr<Lines> lines) : lines_(std::move(lines)) {}
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        const auto name = spdlog::level::to_string_view(msg.level);
-        std::string level(name.data(), name.size());
-        for (char& c : level) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        lines_->add(level + " | " +
-                    std::string(msg.payload.data(), msg.payload.size()));
-    }
-    void flush_() override {}
-
-private:
-    std::shared_ptr<Lines> lines_;
-};
-
-// A logger of its own (not registered) whose lines land in `lines`.
-inline Logger capture_logger(const std::shared_ptr<Lines>& lines, const std::string& name = "test") {
-    auto logger = std::make_shared<spdlog::logger>(name, std::make_shared<CaptureSink>(lines));
-    logger->set_level(spdlog::level::info);
-    return logger;
-}
 
 // One end of a hub connection, driven by the test.
 class Peer {
@@ -151,11 +75,37 @@ inline Json message(const std::string& event, Json payload = Json::object(), std
     return m;
 }
 
-// A port on 127.0.0.1 where nothing listens (bound by the system, then released).
-inline int closed_port() {
-    auto l = Listener::listen("127.0.0.1", 0);
-    const int port = l->local_port();
-    return port;
-}
+// A port on 127.0.0.1 that refuses every connection for the life of the object: a socket is
+// bound to it (a port the system chose) and never listens. A connection to a port without a
+// listener is refused (RST), and while the socket holds the port no other socket can bind it
+// (it does not ask for address reuse) nor be given it as its own local port, so no test or
+// process running alongside can start listening there, as it could on a port let go of.
+class ClosedPort {
+  public:
+    ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        if (fd_ < 0) throw OSError("socket: " + std::string(std::strerror(errno)));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = 0;
+        socklen_t len = sizeof addr;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            const std::string why = std::strerror(errno);
+            ::close(fd_);
+            throw OSError("bind 127.0.0.1:0: " + why);
+        }
+        port_ = ntohs(addr.sin_port);
+    }
+    ~ClosedPort() { ::close(fd_); }
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+
+    int port() const { return port_; }
+
+  private:
+    int fd_;
+    int port_ = 0;
+};
 
 }  // namespace kestrune::testing

@@ -102,7 +102,8 @@ protected:
 };
 
 TEST_F(ClientTest, NoHubListeningRepeatsWithGrowingPausesUpToTheCeiling) {
-    const int port = closed_port();
+    const ClosedPort closed;
+    const int port = closed.port();
     auto client = make_client(config(port));
     record_pauses(*client, 7);
     client->connect();
@@ -141,7 +142,8 @@ TEST_F(ClientTest, EverySuccessfulDialResetsThePause) {
 }
 
 TEST_F(ClientTest, SendWithoutConnectionIsFalseAndLogsNothing) {
-    auto client = make_client(config(closed_port()));
+    const ClosedPort closed;
+    auto client = make_client(config(closed.port()));
     EXPECT_FALSE(client->send(message("OPEN")));
     client->stop();
     EXPECT_FALSE(client->send(message("OPEN")));
@@ -150,7 +152,8 @@ TEST_F(ClientTest, SendWithoutConnectionIsFalseAndLogsNothing) {
 }
 
 TEST_F(ClientTest, WithoutReconnectOneFailureEndsTheThread) {
-    auto cfg = config(closed_port());
+    const ClosedPort closed;
+    auto cfg = config(closed.port());
     cfg.reconnect = false;
     auto client = make_client(cfg);
     client->connect();
@@ -345,7 +348,8 @@ TEST_F(ClientTest, ConnectAfterStopIsNeverLost) {
 }
 
 TEST_F(ClientTest, ShutdownCutsAPauseShortAndWaitsForTheThread) {
-    auto cfg = config(closed_port());
+    const ClosedPort closed;
+    auto cfg = config(closed.port());
     cfg.reconnect_min_s = 600.0;
     auto client = make_client(cfg);
     client->connect();

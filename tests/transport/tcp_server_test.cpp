@@ -117,7 +117,15 @@ TEST_F(ServerTest, FirstMasterIsActiveAndASecondOneIsIgnored) {
 
     // The active master stays active after a repeated HELLO, and only its events reach the slave.
     m1->send(hello("MASTER"));
-    EXPECT_EQ((*m1->recv_event("HELLO_ACK"))["payload"]["role"], "MASTER");
+    auto again = m1->recv_event("HELLO_ACK");
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)["payload"]["role"], "MASTER");
+    m2->send(event("CLOSE"));
+    ASSERT_TRUE(logs->wait_for(
+        "INFO | ignored CLOSE from non-active sender role=SECONDARY_MASTER @ " + m2.addr));
+    const Json after = event("CLOSE");
+    m1->send(after);
+    expect_next(s, after);
 }
 
 TEST_F(ServerTest, NoPromotionWhenTheActiveMasterLeaves) {
@@ -141,6 +149,38 @@ TEST_F(ServerTest, NoPromotionWhenTheActiveMasterLeaves) {
     const Json relayed = event("CLOSE");
     m2->send(relayed);
     expect_next(s, relayed);
+}
+
+TEST_F(ServerTest, ActiveMasterIsAConnectionNotARole) {
+    // A later HELLO of the active master under another role keeps it active: its events still
+    // reach the slaves, and the waiting master stays secondary until the first one ends.
+    start();
+    Client m1 = join("MASTER");
+    Client m2 = join("MASTER");
+    Client s = join("SLAVE");
+    for (const Json& payload :
+         {Json::object({{"role", "OBSERVER"}}), Json::object({{"rol", "MASTER"}})}) {
+        SCOPED_TRACE(json_dump(payload));
+        m1->send(message("HELLO", payload));
+        auto ack = m1->recv_event("HELLO_ACK");
+        ASSERT_TRUE(ack);
+        EXPECT_EQ((*ack)["payload"]["active_master"], m1.addr);
+        m2->send(hello("MASTER"));
+        ack = m2->recv_event("HELLO_ACK");
+        ASSERT_TRUE(ack);
+        EXPECT_EQ((*ack)["payload"]["role"], "SECONDARY_MASTER");
+        EXPECT_EQ((*ack)["payload"]["active_master"], m1.addr);
+
+        const std::string ignored_line =
+            "ignored OPEN from non-active sender role=SECONDARY_MASTER @ " + m2.addr;
+        const std::size_t ignored_before = logs->count(ignored_line);
+        m2->send(event("OPEN"));
+        ASSERT_TRUE(logs->wait_for(ignored_line, ignored_before + 1));
+        const Json relayed = event("OPEN");
+        m1->send(relayed);
+        expect_next(s, relayed);
+    }
+    EXPECT_EQ(logs->count("registered UNKNOWN @ " + m1.addr), 1u);
 }
 
 TEST_F(ServerTest, TradingEventsReachSlavesOnly) {
@@ -277,10 +317,16 @@ TEST_F(ServerTest, MaxClientsRejectsTheNextConnectionUntilOneLeaves) {
 }
 
 TEST_F(ServerTest, SlaveThatStopsReadingIsDroppedAndTheOthersGoOn) {
-    start(200, /*socket_timeout_s=*/0.3);
+    // The hub gives up on a write after 5 s: a reader that a loaded machine leaves unscheduled
+    // for a moment is not taken for one that stopped reading. Its own side waits longer still,
+    // as does the master, whose bytes the hub does not read while a write to the stuck slave
+    // waits.
+    start(200, /*socket_timeout_s=*/5.0);
     Client m = join("MASTER");
     Client stuck = join("SLAVE");
     Client reader = join("SLAVE");
+    m->socket().set_timeout(60.0);
+    reader->socket().set_timeout(60.0);
     const std::size_t held = server->clients().size();
 
     // Big events fill the stuck slave's socket buffers; the reader drains its own.
@@ -299,14 +345,14 @@ TEST_F(ServerTest, SlaveThatStopsReadingIsDroppedAndTheOthersGoOn) {
         m->send(e);
     }
     drain.join();
-    EXPECT_EQ(server->clients().size(), held - 1);
+    EXPECT_TRUE(wait_until([&] { return server->clients().size() == held - 1; }));
     EXPECT_TRUE(wait_until([&] { return server->client_meta_snapshot().size() == 2; }));
 }
 
 struct BadInput {
     const char* name;
     std::string bytes;
-    const char* error;  // part of the "client disconnected" line
+    const char* error;  // the failure in the "client disconnected" line
 };
 
 std::string frame_of_text(const std::string& text) {
@@ -327,11 +373,16 @@ TEST_F(ServerTest, BadInputEndsOnlyItsOwnConnection) {
         {"garbage", "GET / HTTP/1.1\r\n\r\n", "invalid frame length: 1195725856"},
         {"length 0", std::string(4, '\0'), "invalid frame length: 0"},
         {"length 2^32-1", std::string(4, '\xFF'), "invalid frame length: 4294967295"},
-        {"array payload", frame_of_text("[1,2]"), "invalid message"},
-        {"not json", frame_of_text("{oops"), ""},
-        {"event not text", frame_of_text(R"({"event":5})"), "invalid message: \"event\" is not text"},
-        {"role not text", frame_of_text(R"({"event":"HELLO","payload":{"role":5}})"), "invalid HELLO: role is not text"},
-        {"hello payload text", frame_of_text(R"({"event":"hello","payload":"x"})"), "invalid HELLO: payload is not an object"},
+        {"array payload", frame_of_text("[1,2]"),
+         "invalid message: expected a JSON object, got array"},
+        {"not json", frame_of_text("{oops"),
+         "invalid JSON: Missing a name for object member. at offset 1"},
+        {"event not text", frame_of_text(R"({"event":5})"),
+         "invalid message: \"event\" is not text"},
+        {"role not text", frame_of_text(R"({"event":"HELLO","payload":{"role":5}})"),
+         "invalid HELLO: role is not text"},
+        {"hello payload text", frame_of_text(R"({"event":"hello","payload":"x"})"),
+         "invalid HELLO: payload is not an object"},
         {"closed mid-frame", frame_of_text(R"({"event":"OPEN"})").substr(0, 9), "socket closed"},
     };
     for (const auto& c : cases) {
@@ -339,7 +390,8 @@ TEST_F(ServerTest, BadInputEndsOnlyItsOwnConnection) {
         Client bad = connect();
         bad->send_raw(c.bytes);
         if (std::string(c.name) == "closed mid-frame") bad->close();
-        EXPECT_TRUE(logs->wait_for("INFO | client disconnected " + bad.addr + " (" + c.error));
+        EXPECT_TRUE(
+            logs->wait_exact("INFO | client disconnected " + bad.addr + " (" + c.error + ")"));
         ASSERT_TRUE(wait_until([&] { return server->clients().size() == 2; }));
         // The hub goes on: the master's events still reach the slave.
         const Json e = event("OPEN");
