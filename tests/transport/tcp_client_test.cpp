@@ -211,7 +211,7 @@ TEST_F(ClientTest, StopWhileConnectedEndsTheReadAtOnce) {
     const auto s = statuses->all();
     const std::vector<std::string> read_failed{"connecting", "connected", "disconnected: socket closed", "stopped"};
     const std::vector<std::string> flag_seen{"connecting", "connected", "stopped"};
-    EXPECT_TRUE(s == read_failed || s == flag_seen) << testing::PrintToString(s);
+    EXPECT_TRUE(s == read_failed || s == flag_seen) << ::testing::PrintToString(s);
     // The hub sees the connection end.
     char b;
     EXPECT_EQ(peer->recv_some(&b, 1), 0u);
