@@ -336,10 +336,12 @@ TEST(HubLimits, ConnectionsThatNeverSayHelloStayBoundedAndGo) {
         } catch (const Error&) {
         }
     }
+    // The hub holds at most max_clients of them, and each for the HELLO deadline only.
+    EXPECT_TRUE(hub.lines->wait_for("client rejected (max_clients)", 40));
     EXPECT_LE(hub.server().client_meta_snapshot().size(), 20u);
+    EXPECT_TRUE(hub.lines->wait_for("(hello_timeout)", 20));
     EXPECT_TRUE(wait_until([&] { return hub.server().client_meta_snapshot().empty(); }, 10s));
-    EXPECT_GE(hub.lines->count("(hello_timeout)"), 1u);
-    EXPECT_LE(hub.lines->count("(hello_timeout)"), 20u);
+    EXPECT_EQ(hub.lines->count("(hello_timeout)"), 20u);
     Conn late(hub.port());
     EXPECT_TRUE(late.hello(SLAVE_KEY, "SLAVE"));
 }
