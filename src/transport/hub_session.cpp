@@ -35,6 +35,7 @@ struct HubSession::Tls {
     // Reads of TLS sessions are asynchronous and may overlap, so each has a buffer of its own
     // (one TLS record at most).
     std::vector<char> rx = std::vector<char>(16 * 1024);
+    std::string tx;  // the batch being written, in one piece
     double handshake_timeout_s;
 };
 
@@ -230,8 +231,11 @@ asio::awaitable<void> HubSession::tls_writer() {
             owner_.session_failed(*this, "send_fail:" + inflight_.front()->error);
             co_return;
         }
-        pending_buffers();
-        auto [ec, n] = co_await asio::async_write(tls_->stream, write_bufs_, as_tuple_awaitable);
+        // One contiguous buffer: a TLS stream writes only the first buffer of a sequence per
+        // step, so a gathered batch would cost one record and one system call per frame.
+        tls_->tx.clear();
+        for (const auto& f : inflight_) tls_->tx += f->bytes;
+        auto [ec, n] = co_await asio::async_write(tls_->stream, asio::buffer(tls_->tx), as_tuple_awaitable);
         if (!open_ || co_await cancelled()) co_return;
         if (ec) {
             owner_.session_failed(*this, "send_fail:" + ec.message());
