@@ -88,7 +88,8 @@ Accounts Accounts::parse(std::string_view text) {
 
         const Json& ids = member_or_null(entry, "master_ids");
         if (!ids.is_null()) {
-            if (!ids.is_array()) throw ValueError(where + ": \"master_ids\" must be an array of texts");
+            if (!ids.is_array())
+                throw ValueError(where + ": \"master_ids\" must be an array of texts");
             for (const Json& id : ids) {
                 if (!id.is_string() || id.get<std::string>().empty())
                     throw ValueError(where + ": \"master_ids\" must hold non-empty texts");
@@ -145,7 +146,9 @@ std::string random_hex(std::size_t n) {
     return out;
 }
 
-std::string new_account_key() { return random_hex(32); }
+std::string new_account_key() {
+    return random_hex(32);
+}
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

@@ -24,7 +24,7 @@ namespace kestrune {
 
 struct Account {
     std::string name;
-    std::string key_sha256;  // 64 lower-case hex digits
+    std::string key_sha256;               // 64 lower-case hex digits
     std::vector<std::string> roles;       // upper case
     std::vector<std::string> master_ids;  // as written; "*" is a wildcard
 

@@ -10,7 +10,9 @@ namespace {
 
 constexpr std::size_t TOKEN_BYTES = 16;  // 128 bits
 
-bool needs_token(const std::string& kind) { return is_trading_event(kind) || kind == EV_SNAPSHOT; }
+bool needs_token(const std::string& kind) {
+    return is_trading_event(kind) || kind == EV_SNAPSHOT;
+}
 
 bool has_explicit_master_id(const Json& payload) {
     for (const char* name : {"master_id", "trader_id", "id"}) {
@@ -38,7 +40,9 @@ void HubAuth::on_accept(const std::string& key, double now) {
     conns_[key] = std::move(c);
 }
 
-void HubAuth::remove(const std::string& key) { conns_.erase(key); }
+void HubAuth::remove(const std::string& key) {
+    conns_.erase(key);
+}
 
 std::string HubAuth::presented_key(const Json& msg) {
     if (const std::string* k = text_member(member_or_null(msg, "auth"), "account_key")) return *k;
@@ -68,7 +72,8 @@ AuthStep HubAuth::deny(const std::string& conn_key, const std::string& reason,
     step.reason = reason;
     step.reply = make_hub_message(EV_AUTH_DENIED, Json::object({{"reason", reason}}));
     step.log_line = "auth denied " + conn_key +
-                    (account_name.empty() ? "" : " account=" + log_cut(account_name, 80)) + ": " + reason;
+                    (account_name.empty() ? "" : " account=" + log_cut(account_name, 80)) + ": " +
+                    reason;
     return step;
 }
 
@@ -121,8 +126,9 @@ AuthStep HubAuth::on_message(const std::string& key, const std::string& kind, co
         step.verdict = AuthStep::Verdict::drop;
         if (now - c.last_warning >= 1.0) {
             c.last_warning = now;
-            step.log_line = "dropped " + log_cut(kind, 40) + " @ " + key + ": " +
-                            (token == nullptr ? "no session token" : "session token does not match");
+            step.log_line =
+                "dropped " + log_cut(kind, 40) + " @ " + key + ": " +
+                (token == nullptr ? "no session token" : "session token does not match");
         }
         return step;
     }
@@ -132,7 +138,8 @@ AuthStep HubAuth::on_message(const std::string& key, const std::string& kind, co
         // What the room refuses on its own ("master not found") stays the room's answer.
         if (requested.is_string() && !requested.get_ref<const std::string&>().empty()) {
             const Account* account = accounts_->find_by_name(c.account);
-            if (account == nullptr || !account->lists_master_id(requested.get_ref<const std::string&>())) {
+            if (account == nullptr ||
+                !account->lists_master_id(requested.get_ref<const std::string&>())) {
                 AuthStep step;
                 step.verdict = AuthStep::Verdict::reply;
                 Json payload = Json::object();
@@ -175,7 +182,8 @@ std::vector<std::string> HubAuth::replace_accounts(std::shared_ptr<const Account
         const Account* account = accounts_->find_by_name(c.account);
         if (account != nullptr && !constant_time_equal(account->key_sha256, c.key_sha256))
             account = nullptr;
-        if (!refusal(account, c.role, c.master_id, c.master_id_explicit).empty()) out.push_back(key);
+        if (!refusal(account, c.role, c.master_id, c.master_id_explicit).empty())
+            out.push_back(key);
     }
     return out;
 }

@@ -61,7 +61,8 @@ class HubAuth {
 
     // What `msg`, received from `key`, may do. `kind` is its upper-cased "event". Throws
     // ValueError for a "HELLO" whose role cannot be read (the server ends the connection).
-    AuthStep on_message(const std::string& key, const std::string& kind, const Json& msg, double now);
+    AuthStep on_message(const std::string& key, const std::string& kind, const Json& msg,
+                        double now);
 
     // Whether the connection `key` may receive the trading events of `master_id`: its account
     // may follow that master. False for a connection without a session.

@@ -20,7 +20,8 @@ bool TokenBucket::take(double n, double now) {
 PeerMeter::PeerMeter(const PeerLimitsConfig& cfg, double now)
     : messages_(cfg.messages_per_s, cfg.messages_per_s, now),
       // One frame of the largest size always fits, whatever the rate.
-      bytes_(cfg.bytes_per_s, std::max(cfg.bytes_per_s, static_cast<double>(MAX_FRAME_BYTES) + 4.0), now),
+      bytes_(cfg.bytes_per_s, std::max(cfg.bytes_per_s, static_cast<double>(MAX_FRAME_BYTES) + 4.0),
+             now),
       hellos_(cfg.hellos_per_min / 60.0, std::max(1.0, cfg.hellos_per_min), now) {}
 
 std::optional<std::string> PeerMeter::on_bytes(std::size_t n, double now) {

@@ -11,11 +11,11 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
 
 namespace kestrune {
 
@@ -35,12 +35,14 @@ using Clock = std::chrono::steady_clock;
 
 bool is_ip_address(const std::string& host) {
     unsigned char buf[sizeof(in6_addr)];
-    return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+    return ::inet_pton(AF_INET, host.c_str(), buf) == 1 ||
+           ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
 Clock::time_point deadline_after(double timeout_s) {
     if (!(timeout_s > 0)) return Clock::time_point::max();
-    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_s));
+    return Clock::now() +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_s));
 }
 
 // Waits for `events` on `fd` until `deadline`; throws TimeoutError when it passes first.
@@ -79,7 +81,8 @@ TlsCall tls_call(std::mutex& m, SSL* ssl, F&& f) {
     if (c.rc <= 0) {
         c.error = SSL_get_error(ssl, c.rc);
         c.sys_errno = errno;
-        if (c.error == SSL_ERROR_SSL || c.error == SSL_ERROR_SYSCALL) c.reason = openssl_error_text("");
+        if (c.error == SSL_ERROR_SSL || c.error == SSL_ERROR_SYSCALL)
+            c.reason = openssl_error_text("");
     }
     return c;
 }
@@ -91,16 +94,21 @@ void Socket::start_tls(const TlsClientConfig& cfg, const std::string& host, doub
     const int fd = static_cast<int>(handle_);
     auto state = std::make_shared<TlsState>();
     state->ctx = SSL_CTX_new(TLS_client_method());
-    if (state->ctx == nullptr) throw OSError("tls handshake failed: " + openssl_error_text("no TLS context"));
+    if (state->ctx == nullptr)
+        throw OSError("tls handshake failed: " + openssl_error_text("no TLS context"));
     SSL_CTX_set_min_proto_version(state->ctx, TLS1_2_VERSION);
     // A hub that closes without a closing alert has closed: the frame reader tells a cut frame.
-    SSL_CTX_set_options(state->ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
-    SSL_CTX_set_mode(state->ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_options(
+        state->ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_mode(state->ctx,
+                     SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_verify(state->ctx, SSL_VERIFY_PEER, nullptr);
     const int loaded = cfg.ca_file.empty() ? SSL_CTX_set_default_verify_paths(state->ctx)
-                                           : SSL_CTX_load_verify_locations(state->ctx, cfg.ca_file.c_str(), nullptr);
+                                           : SSL_CTX_load_verify_locations(
+                                                 state->ctx, cfg.ca_file.c_str(), nullptr);
     if (loaded != 1) {
-        throw OSError("tls handshake failed: CA file " + cfg.ca_file + ": " + openssl_error_text("cannot be read"));
+        throw OSError("tls handshake failed: CA file " + cfg.ca_file + ": " +
+                      openssl_error_text("cannot be read"));
     }
     state->ssl = SSL_new(state->ctx);
     if (state->ssl == nullptr || SSL_set_fd(state->ssl, fd) != 1)
@@ -117,7 +125,8 @@ void Socket::start_tls(const TlsClientConfig& cfg, const std::string& host, doub
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     for (;;) {
         if (closed_.load()) throw ConnectionError("socket closed");
-        const TlsCall c = tls_call(state->mutex, state->ssl, [&] { return SSL_connect(state->ssl); });
+        const TlsCall c =
+            tls_call(state->mutex, state->ssl, [&] { return SSL_connect(state->ssl); });
         if (c.rc == 1) break;
         if (c.error == SSL_ERROR_WANT_READ) {
             wait_for(fd, POLLIN, deadline);
@@ -130,7 +139,8 @@ void Socket::start_tls(const TlsClientConfig& cfg, const std::string& host, doub
         std::string reason;
         const long verify = SSL_get_verify_result(state->ssl);
         if (verify != X509_V_OK) {
-            reason = std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+            reason =
+                std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
         } else if (!c.reason.empty()) {
             reason = c.reason;
         } else if (c.sys_errno != 0) {
@@ -150,7 +160,8 @@ void Socket::tls_send_all(const char* data, std::size_t size) {
     while (sent < size) {
         if (closed_.load()) throw ConnectionError("socket closed");
         const int chunk = static_cast<int>(std::min<std::size_t>(size - sent, 1 << 30));
-        const TlsCall c = tls_call(tls_->mutex, tls_->ssl, [&] { return SSL_write(tls_->ssl, data + sent, chunk); });
+        const TlsCall c = tls_call(tls_->mutex, tls_->ssl,
+                                   [&] { return SSL_write(tls_->ssl, data + sent, chunk); });
         if (c.rc > 0) {
             sent += static_cast<std::size_t>(c.rc);
             continue;
@@ -161,7 +172,8 @@ void Socket::tls_send_all(const char* data, std::size_t size) {
         } else if (c.error == SSL_ERROR_WANT_READ) {
             wait_for(fd, POLLIN, deadline);
         } else if (c.error == SSL_ERROR_SYSCALL && c.sys_errno != 0) {
-            throw OSError("[Errno " + std::to_string(c.sys_errno) + "] " + std::strerror(c.sys_errno));
+            throw OSError("[Errno " + std::to_string(c.sys_errno) + "] " +
+                          std::strerror(c.sys_errno));
         } else {
             throw OSError("tls: " + (c.reason.empty() ? std::string("write failed") : c.reason));
         }
@@ -174,7 +186,8 @@ std::size_t Socket::tls_recv_some(char* data, std::size_t max) {
     const int want = static_cast<int>(std::min<std::size_t>(max, 1 << 30));
     for (;;) {
         if (closed_.load()) return 0;
-        const TlsCall c = tls_call(tls_->mutex, tls_->ssl, [&] { return SSL_read(tls_->ssl, data, want); });
+        const TlsCall c =
+            tls_call(tls_->mutex, tls_->ssl, [&] { return SSL_read(tls_->ssl, data, want); });
         if (c.rc > 0) return static_cast<std::size_t>(c.rc);
         if (closed_.load()) return 0;
         switch (c.error) {
@@ -188,7 +201,8 @@ std::size_t Socket::tls_recv_some(char* data, std::size_t max) {
                 break;
             case SSL_ERROR_SYSCALL:
                 if (c.sys_errno == 0) return 0;
-                throw OSError("[Errno " + std::to_string(c.sys_errno) + "] " + std::strerror(c.sys_errno));
+                throw OSError("[Errno " + std::to_string(c.sys_errno) + "] " +
+                              std::strerror(c.sys_errno));
             default:
                 throw OSError("tls: " + (c.reason.empty() ? std::string("read failed") : c.reason));
         }

@@ -3,9 +3,9 @@
 #include "core/errors.h"
 #include "core/log_safe.h"
 
-#include <asio/ssl/context.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <asio/ssl/context.hpp>
 
 namespace kestrune {
 
@@ -26,14 +26,15 @@ std::shared_ptr<asio::ssl::context> make_server_tls_context(const std::string& c
     auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
     SSL_CTX* native = ctx->native_handle();
     SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-    SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
-                                    SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_options(
+        native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
     ERR_clear_error();
     if (SSL_CTX_use_certificate_chain_file(native, cert_file.c_str()) != 1)
         throw ValueError("TLS certificate " + log_cut(cert_file, 200) + ": " +
                          openssl_error_text("cannot be read"));
     if (SSL_CTX_use_PrivateKey_file(native, key_file.c_str(), SSL_FILETYPE_PEM) != 1)
-        throw ValueError("TLS key " + log_cut(key_file, 200) + ": " + openssl_error_text("cannot be read"));
+        throw ValueError("TLS key " + log_cut(key_file, 200) + ": " +
+                         openssl_error_text("cannot be read"));
     if (SSL_CTX_check_private_key(native) != 1)
         throw ValueError("TLS key " + log_cut(key_file, 200) + " does not belong to certificate " +
                          log_cut(cert_file, 200));

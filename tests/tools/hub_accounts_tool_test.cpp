@@ -51,27 +51,34 @@ TEST(HubAccountsToolTest, NewKeyPrintsAKeyAndTheHashThatGoesIntoTheFile) {
 
 TEST(HubAccountsToolTest, AnUnusableAccountsFileOrTlsSetUpIsRefusedAtStart) {
     testutil::TempDir dir;
-    write_file(dir.path() / "bad.json", R"({"accounts": [{"name": "a", "key_sha256": "xyz", "roles": ["SLAVE"]}]})");
-    ChildProcess bad({bin("kestrune-hub"), "--port", "0", "--accounts", (dir.path() / "bad.json").string()});
+    write_file(dir.path() / "bad.json",
+               R"({"accounts": [{"name": "a", "key_sha256": "xyz", "roles": ["SLAVE"]}]})");
+    ChildProcess bad(
+        {bin("kestrune-hub"), "--port", "0", "--accounts", (dir.path() / "bad.json").string()});
     EXPECT_EQ(bad.wait(), 2);
-    EXPECT_NE(bad.err_text().find("account 1 (a): \"key_sha256\" must be 64 hexadecimal digits"), std::string::npos)
+    EXPECT_NE(bad.err_text().find("account 1 (a): \"key_sha256\" must be 64 hexadecimal digits"),
+              std::string::npos)
         << bad.err_text();
 
-    ChildProcess no_cert({bin("kestrune-hub"), "--port", "0", "--tls-cert", (dir.path() / "none.pem").string(),
-                          "--tls-key", (dir.path() / "none.key").string()});
+    ChildProcess no_cert({bin("kestrune-hub"), "--port", "0", "--tls-cert",
+                          (dir.path() / "none.pem").string(), "--tls-key",
+                          (dir.path() / "none.key").string()});
     EXPECT_EQ(no_cert.wait(), 2);
     EXPECT_NE(no_cert.err_text().find("TLS certificate"), std::string::npos) << no_cert.err_text();
 
-    ChildProcess threaded({bin("kestrune-hub"), "--engine", "threaded", "--accounts", (dir.path() / "bad.json").string()});
+    ChildProcess threaded({bin("kestrune-hub"), "--engine", "threaded", "--accounts",
+                           (dir.path() / "bad.json").string()});
     EXPECT_EQ(threaded.wait(), 2);
-    EXPECT_NE(threaded.err_text().find("need the async engine"), std::string::npos) << threaded.err_text();
+    EXPECT_NE(threaded.err_text().find("need the async engine"), std::string::npos)
+        << threaded.err_text();
 }
 
 TEST(HubAccountsToolTest, SighupReloadsTheAccountsAndABadFileKeepsTheOldOnes) {
     testutil::TempDir dir;
     const auto file = dir.path() / "accounts.json";
     write_file(file, account_file("first", "first-key-123"));
-    ChildProcess hub({bin("kestrune-hub"), "--host", "127.0.0.1", "--port", "0", "--accounts", file.string()});
+    ChildProcess hub(
+        {bin("kestrune-hub"), "--host", "127.0.0.1", "--port", "0", "--accounts", file.string()});
     const auto listening = hub.out_line();
     ASSERT_TRUE(listening) << hub.err_text();
     const int port = std::stoi(listening->substr(std::string("listening 127.0.0.1:").size()));
@@ -93,7 +100,8 @@ TEST(HubAccountsToolTest, SighupReloadsTheAccountsAndABadFileKeepsTheOldOnes) {
     EXPECT_EQ(hub.wait(), 0);
     const std::string err = hub.err_text();
     EXPECT_EQ(err.find("ERROR"), err.rfind("ERROR"));  // one ERROR line
-    for (const char* secret : {"first-key-123", "second-key-456"}) EXPECT_EQ(err.find(secret), std::string::npos);
+    for (const char* secret : {"first-key-123", "second-key-456"})
+        EXPECT_EQ(err.find(secret), std::string::npos);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // The authenticating hub's decisions without sockets: the accounts file, the key check, the
 // session rules of HubAuth, and the per-connection limits.
+#include "transport/hub_auth.h"
 #include "core/errors.h"
 #include "core/utils.h"
 #include "transport/hub_accounts.h"
-#include "transport/hub_auth.h"
 #include "transport/messages.h"
 #include "transport/peer_limits.h"
 
@@ -24,17 +24,23 @@ const std::string ANY_KEY = "any-key-0123456789";
 
 std::string accounts_text() {
     return R"({"accounts": [
-      {"name": "alice", "key_sha256": ")" + sha256_hex(MASTER_KEY) + R"(", "roles": ["MASTER"]},
-      {"name": "desk", "key_sha256": ")" + sha256_hex(DESK_KEY) + R"(", "roles": ["master", "SLAVE"],
+      {"name": "alice", "key_sha256": ")" +
+           sha256_hex(MASTER_KEY) + R"(", "roles": ["MASTER"]},
+      {"name": "desk", "key_sha256": ")" +
+           sha256_hex(DESK_KEY) + R"(", "roles": ["master", "SLAVE"],
        "master_ids": ["desk-1"]},
-      {"name": "bob", "key_sha256": ")" + sha256_hex(SLAVE_KEY) + R"(", "roles": ["SLAVE"],
+      {"name": "bob", "key_sha256": ")" +
+           sha256_hex(SLAVE_KEY) + R"(", "roles": ["SLAVE"],
        "master_ids": ["501@Demo-1"]},
-      {"name": "tap", "key_sha256": ")" + sha256_hex(ANY_KEY) + R"(", "roles": ["SLAVE"], "master_ids": ["*"]}
+      {"name": "tap", "key_sha256": ")" +
+           sha256_hex(ANY_KEY) + R"(", "roles": ["SLAVE"], "master_ids": ["*"]}
     ]})";
 }
 
-Json hello(const std::string& key, const std::string& role, Json extra = Json::object(), bool in_auth = true) {
-    Json payload = Json::object({{"role", role}, {"account", {{"login", 501}, {"server", "Demo-1"}}}});
+Json hello(const std::string& key, const std::string& role, Json extra = Json::object(),
+           bool in_auth = true) {
+    Json payload =
+        Json::object({{"role", role}, {"account", {{"login", 501}, {"server", "Demo-1"}}}});
     for (auto& [k, v] : extra.items()) payload[k] = v;
     Json m = make_hub_message(EV_HELLO, payload);
     if (in_auth) {
@@ -53,7 +59,7 @@ Json event(const std::string& kind, const std::optional<std::string>& token) {
 
 // One authenticator over the accounts above, and verbs for the test.
 class HubAuthTest : public ::testing::Test {
-protected:
+  protected:
     HubAuth auth{std::make_shared<const Accounts>(Accounts::parse(accounts_text())), 5.0};
     double now = 1000.0;
 
@@ -78,17 +84,24 @@ TEST(AccountsFile, RefusesWhatItCannotUseWithTheAccountAndMemberNamed) {
     } cases[] = {
         {"{", "accounts file is not JSON"},
         {R"({"users": []})", "an array \"accounts\""},
-        {R"({"accounts": [{"key_sha256": ")" + h + R"(", "roles": ["SLAVE"]}]})", "account 1: \"name\""},
-        {R"({"accounts": [{"name": "a", "key_sha256": "abc", "roles": ["SLAVE"]}]})", "account 1 (a): \"key_sha256\""},
-        {R"({"accounts": [{"name": "a", "key_sha256": ")" + h + R"(", "roles": []}]})", "\"roles\" must list"},
-        {R"({"accounts": [{"name": "a", "key_sha256": ")" + h + R"(", "roles": ["ADMIN"]}]})", "unknown role ADMIN"},
-        {R"({"accounts": [{"name": "a", "key_sha256": ")" + h + R"(", "roles": ["SLAVE"], "master_ids": [5]}]})",
+        {R"({"accounts": [{"key_sha256": ")" + h + R"(", "roles": ["SLAVE"]}]})",
+         "account 1: \"name\""},
+        {R"({"accounts": [{"name": "a", "key_sha256": "abc", "roles": ["SLAVE"]}]})",
+         "account 1 (a): \"key_sha256\""},
+        {R"({"accounts": [{"name": "a", "key_sha256": ")" + h + R"(", "roles": []}]})",
+         "\"roles\" must list"},
+        {R"({"accounts": [{"name": "a", "key_sha256": ")" + h + R"(", "roles": ["ADMIN"]}]})",
+         "unknown role ADMIN"},
+        {R"({"accounts": [{"name": "a", "key_sha256": ")" + h +
+             R"(", "roles": ["SLAVE"], "master_ids": [5]}]})",
          "\"master_ids\" must hold"},
         {R"({"accounts": [{"name": "a", "key_sha256": ")" + h + R"(", "roles": ["SLAVE"]},
-                          {"name": "a", "key_sha256": ")" + sha256_hex("j") + R"(", "roles": ["SLAVE"]}]})",
+                          {"name": "a", "key_sha256": ")" +
+             sha256_hex("j") + R"(", "roles": ["SLAVE"]}]})",
          "account 2 (a): name used twice"},
         {R"({"accounts": [{"name": "a", "key_sha256": ")" + h + R"(", "roles": ["SLAVE"]},
-                          {"name": "b", "key_sha256": ")" + h + R"(", "roles": ["SLAVE"]}]})",
+                          {"name": "b", "key_sha256": ")" +
+             h + R"(", "roles": ["SLAVE"]}]})",
          "account 2 (b): \"key_sha256\" used by another"},
     };
     for (const auto& c : cases) {
@@ -133,19 +146,24 @@ TEST_F(HubAuthTest, HelloDecisions) {
         std::string reason;
     } cases[] = {
         {"master key, derived id", hello(MASTER_KEY, "MASTER"), AuthStep::Verdict::pass, ""},
-        {"key in the top-level member", hello(MASTER_KEY, "MASTER", Json::object(), false), AuthStep::Verdict::pass, ""},
+        {"key in the top-level member", hello(MASTER_KEY, "MASTER", Json::object(), false),
+         AuthStep::Verdict::pass, ""},
         {"unknown key", hello("nobody", "MASTER"), AuthStep::Verdict::deny, "unknown key"},
-        {"no key", make_hub_message(EV_HELLO, Json::object({{"role", "MASTER"}})), AuthStep::Verdict::deny,
-         "unknown key"},
-        {"a master key as slave", hello(MASTER_KEY, "SLAVE"), AuthStep::Verdict::deny, "role not allowed"},
-        {"a slave key as master", hello(SLAVE_KEY, "MASTER"), AuthStep::Verdict::deny, "role not allowed"},
+        {"no key", make_hub_message(EV_HELLO, Json::object({{"role", "MASTER"}})),
+         AuthStep::Verdict::deny, "unknown key"},
+        {"a master key as slave", hello(MASTER_KEY, "SLAVE"), AuthStep::Verdict::deny,
+         "role not allowed"},
+        {"a slave key as master", hello(SLAVE_KEY, "MASTER"), AuthStep::Verdict::deny,
+         "role not allowed"},
         {"no role", hello(SLAVE_KEY, ""), AuthStep::Verdict::deny, "role not allowed"},
         {"explicit id without a list", hello(MASTER_KEY, "MASTER", {{"master_id", "501@Demo-1"}}),
          AuthStep::Verdict::deny, "master id not allowed"},
-        {"listed id", hello(DESK_KEY, "MASTER", {{"master_id", "desk-1"}}), AuthStep::Verdict::pass, ""},
-        {"derived id not listed", hello(DESK_KEY, "MASTER"), AuthStep::Verdict::deny, "master id not allowed"},
-        {"other id not listed", hello(DESK_KEY, "MASTER", {{"trader_id", "desk-2"}}), AuthStep::Verdict::deny,
+        {"listed id", hello(DESK_KEY, "MASTER", {{"master_id", "desk-1"}}), AuthStep::Verdict::pass,
+         ""},
+        {"derived id not listed", hello(DESK_KEY, "MASTER"), AuthStep::Verdict::deny,
          "master id not allowed"},
+        {"other id not listed", hello(DESK_KEY, "MASTER", {{"trader_id", "desk-2"}}),
+         AuthStep::Verdict::deny, "master id not allowed"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -192,7 +210,8 @@ TEST_F(HubAuthTest, TokensBelongToOneConnection) {
     now += 1.0;
     EXPECT_NE(say("10.0.0.1:1", event("CLOSE", std::nullopt)).log_line, "");
     // Control messages need no token.
-    EXPECT_EQ(say("10.0.0.1:2", make_hub_message(EV_HEARTBEAT, Json::object())).verdict, AuthStep::Verdict::pass);
+    EXPECT_EQ(say("10.0.0.1:2", make_hub_message(EV_HEARTBEAT, Json::object())).verdict,
+              AuthStep::Verdict::pass);
 }
 
 TEST_F(HubAuthTest, FirstMessageMustBeAHelloInTime) {
@@ -218,11 +237,14 @@ TEST_F(HubAuthTest, SlavesFollowOnlyWhatTheirAccountAllows) {
     EXPECT_TRUE(auth.may_follow("s2", "desk-1"));
     EXPECT_FALSE(auth.may_follow("nobody", "desk-1"));
 
-    const AuthStep refused = say("s1", make_hub_message(EV_SUBSCRIBE, Json::object({{"master_id", "desk-1"}})));
+    const AuthStep refused =
+        say("s1", make_hub_message(EV_SUBSCRIBE, Json::object({{"master_id", "desk-1"}})));
     EXPECT_EQ(refused.verdict, AuthStep::Verdict::reply);
     EXPECT_EQ((*refused.reply)["event"], EV_SUBSCRIBE_ACK);
-    EXPECT_EQ((*refused.reply)["payload"], Json::parse(R"({"ok": false, "master_id": "desk-1", "msg": "not allowed"})"));
-    EXPECT_EQ(say("s1", make_hub_message(EV_SUBSCRIBE, Json::object({{"master_id", "501@Demo-1"}}))).verdict,
+    EXPECT_EQ((*refused.reply)["payload"],
+              Json::parse(R"({"ok": false, "master_id": "desk-1", "msg": "not allowed"})"));
+    EXPECT_EQ(say("s1", make_hub_message(EV_SUBSCRIBE, Json::object({{"master_id", "501@Demo-1"}})))
+                  .verdict,
               AuthStep::Verdict::pass);
     EXPECT_EQ(say("s2", make_hub_message(EV_SUBSCRIBE, Json::object({{"master_id", "x"}}))).verdict,
               AuthStep::Verdict::pass);
@@ -234,9 +256,13 @@ TEST_F(HubAuthTest, ReloadClosesTheSessionsThatTheNewAccountsNoLongerAllow) {
     session("s1", SLAVE_KEY, "SLAVE");
     // alice's key changes, desk loses its master id, bob stays as he was.
     const std::string text = R"({"accounts": [
-      {"name": "alice", "key_sha256": ")" + sha256_hex("new") + R"(", "roles": ["MASTER"]},
-      {"name": "desk", "key_sha256": ")" + sha256_hex(DESK_KEY) + R"(", "roles": ["MASTER"], "master_ids": ["desk-2"]},
-      {"name": "bob", "key_sha256": ")" + sha256_hex(SLAVE_KEY) + R"(", "roles": ["SLAVE"], "master_ids": []}
+      {"name": "alice", "key_sha256": ")" +
+                             sha256_hex("new") + R"(", "roles": ["MASTER"]},
+      {"name": "desk", "key_sha256": ")" +
+                             sha256_hex(DESK_KEY) +
+                             R"(", "roles": ["MASTER"], "master_ids": ["desk-2"]},
+      {"name": "bob", "key_sha256": ")" +
+                             sha256_hex(SLAVE_KEY) + R"(", "roles": ["SLAVE"], "master_ids": []}
     ]})";
     auto closed = auth.replace_accounts(std::make_shared<const Accounts>(Accounts::parse(text)));
     std::sort(closed.begin(), closed.end());

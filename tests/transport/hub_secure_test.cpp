@@ -2,7 +2,10 @@
 // refusals, the HELLO deadline, reloads, per-connection limits, and TLS on both ends with a CA
 // made in the test. Every wait has a deadline.
 #include "core/errors.h"
+#include "core/temp_dir.h"
 #include "core/utils.h"
+#include "hub_test_support.h"
+#include "test_ca.h"
 #include "transport/async_tcp_server.h"
 #include "transport/frame.h"
 #include "transport/hub_accounts.h"
@@ -10,16 +13,13 @@
 #include "transport/socket.h"
 #include "transport/tcp_client.h"
 #include "transport/tls.h"
-#include "core/temp_dir.h"
-#include "hub_test_support.h"
-#include "test_ca.h"
 
+#include <gtest/gtest.h>
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl.hpp>
 #include <asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
@@ -44,21 +44,25 @@ const std::string TAP_KEY = "k-tap-1a2b3c4d5e6f7a8b9c0d";
 std::shared_ptr<const Accounts> accounts(bool with_alice = true) {
     std::string text = R"({"accounts": [)";
     if (with_alice)
-        text += R"({"name": "alice", "key_sha256": ")" + sha256_hex(MASTER_KEY) + R"(", "roles": ["MASTER"]},)";
+        text += R"({"name": "alice", "key_sha256": ")" + sha256_hex(MASTER_KEY) +
+                R"(", "roles": ["MASTER"]},)";
     text += R"({"name": "desk", "key_sha256": ")" + sha256_hex(DESK_KEY) +
             R"(", "roles": ["MASTER"], "master_ids": ["desk-1"]},
-      {"name": "bob", "key_sha256": ")" + sha256_hex(SLAVE_KEY) + R"(", "roles": ["SLAVE"], "master_ids": ["501@Demo-1"]},
-      {"name": "tap", "key_sha256": ")" + sha256_hex(TAP_KEY) + R"(", "roles": ["SLAVE"], "master_ids": ["*"]}]})";
+      {"name": "bob", "key_sha256": ")" +
+            sha256_hex(SLAVE_KEY) + R"(", "roles": ["SLAVE"], "master_ids": ["501@Demo-1"]},
+      {"name": "tap", "key_sha256": ")" +
+            sha256_hex(TAP_KEY) + R"(", "roles": ["SLAVE"], "master_ids": ["*"]}]})";
     return std::make_shared<const Accounts>(Accounts::parse(text));
 }
 
 // One hub on 127.0.0.1, port chosen by the system, with its log lines kept.
 class Hub {
-public:
+  public:
     explicit Hub(HubSecurity sec, ServerConfig cfg = {}) {
         cfg.host = "127.0.0.1";
         cfg.port = 0;
-        server_ = std::make_unique<AsyncTCPServer>(cfg, nullptr, kestrune::testing::capture_logger(lines));
+        server_ = std::make_unique<AsyncTCPServer>(cfg, nullptr,
+                                                   kestrune::testing::capture_logger(lines));
         server_->set_security(std::move(sec));
         server_->start();
         EXPECT_TRUE(wait_until([&] { return server_->bound_port() != 0; }));
@@ -71,13 +75,13 @@ public:
     AsyncTCPServer& server() { return *server_; }
     std::shared_ptr<Lines> lines = std::make_shared<Lines>();
 
-private:
+  private:
     std::unique_ptr<AsyncTCPServer> server_;
 };
 
 // One blocking connection to the hub, plain or TLS.
 class Conn {
-public:
+  public:
     explicit Conn(int port, const std::optional<TlsClientConfig>& tls = std::nullopt)
         : sock_(Socket::connect("127.0.0.1", port, 5.0)) {
         sock_->set_timeout(5.0);
@@ -114,9 +118,10 @@ public:
         }
     }
     // Registers with `key`; the "HELLO_ACK" (nothing when refused).
-    std::optional<Json> hello(const std::string& key, const std::string& role, Json extra = Json::object(),
-                              int version = 2) {
-        Json payload = Json::object({{"role", role}, {"account", {{"login", 501}, {"server", "Demo-1"}}}});
+    std::optional<Json> hello(const std::string& key, const std::string& role,
+                              Json extra = Json::object(), int version = 2) {
+        Json payload =
+            Json::object({{"role", role}, {"account", {{"login", 501}, {"server", "Demo-1"}}}});
         for (auto& [k, v] : extra.items()) payload[k] = v;
         Json m = make_hub_message(EV_HELLO, payload);
         m["version"] = version;
@@ -141,7 +146,8 @@ public:
     }
     // An "OPEN" carrying `with_token` (none: no "auth" member); its msg_id.
     std::string open(const std::optional<std::string>& with_token) {
-        Json m = make_hub_message("OPEN", Json::object({{"master_ticket", 7}, {"symbol", "EURUSD"}}));
+        Json m =
+            make_hub_message("OPEN", Json::object({{"master_ticket", 7}, {"symbol", "EURUSD"}}));
         if (with_token) m["auth"] = Json::object({{"session_token", *with_token}});
         send(m);
         return m["msg_id"];
@@ -149,7 +155,7 @@ public:
     std::string token;
     std::optional<Json> last_refusal;
 
-private:
+  private:
     std::shared_ptr<Socket> sock_;
 };
 
@@ -188,14 +194,15 @@ TEST(HubSession, EventsPassOnlyWithTheSenderConnectionsOwnToken) {
     const std::string good = desk.open(desk.token);
     auto got = follower.recv_event("OPEN");
     ASSERT_TRUE(got);
-    EXPECT_EQ((*got)["msg_id"], good);  // the first two never arrived
+    EXPECT_EQ((*got)["msg_id"], good);                       // the first two never arrived
     EXPECT_EQ((*got)["auth"]["session_token"], desk.token);  // relayed as sent
 
     // Two drops within one second: one warning.
     EXPECT_TRUE(hub.lines->wait_for("WARNING | dropped OPEN @ "));
     EXPECT_EQ(hub.lines->count("session token does not match"), 1u);
     EXPECT_EQ(hub.lines->count("WARNING | dropped OPEN"), 1u);
-    expect_no_secret(*hub.lines, {MASTER_KEY, DESK_KEY, TAP_KEY, alice.token, desk.token, follower.token});
+    expect_no_secret(*hub.lines,
+                     {MASTER_KEY, DESK_KEY, TAP_KEY, alice.token, desk.token, follower.token});
 }
 
 TEST(HubSession, RefusedHelloIsAnsweredWithItsReasonThenClosed) {
@@ -301,7 +308,8 @@ TEST(HubLimits, AFloodingPeerIsClosedWhileTheOthersGoOn) {
     std::atomic<bool> flooding{true};
     std::thread flood([&] {
         try {
-            const std::string frame = encode_frame(make_hub_message(EV_HEARTBEAT_ACK, Json::object()));
+            const std::string frame =
+                encode_frame(make_hub_message(EV_HEARTBEAT_ACK, Json::object()));
             std::string burst;
             for (int i = 0; i < 100; ++i) burst += frame;
             while (flooding) flooder.send_raw(burst);
@@ -349,7 +357,7 @@ TEST(HubLimits, ConnectionsThatNeverSayHelloStayBoundedAndGo) {
 // ---- TLS ----
 
 class HubTls : public ::testing::Test {
-protected:
+  protected:
     kestrune::testutil::TempDir dir;
     TestCa ca{dir.path() / "ca"};
     TestCa other_ca{dir.path() / "other"};
@@ -378,17 +386,20 @@ TEST_F(HubTls, SessionsRunOverTlsWithTheHubsCertificateChecked) {
     cc.tls_ca_file = ca.ca_file();
     Lines got;
     std::unique_ptr<TCPClient> slave;
-    slave = std::make_unique<TCPClient>(cc, [&](const Json& m) {
-        got.add(m.value("event", ""));
-        if (m.value("event", "") == EV_HEARTBEAT) return;
-    }, [&](const std::string& s) {
-        got.add("status " + s);
-        if (s == "connected") {
-            Json h = make_hub_message(EV_HELLO, Json::object({{"role", "SLAVE"}}));
-            h["auth"] = Json::object({{"account_key", SLAVE_KEY}});
-            slave->send(h);
-        }
-    });
+    slave = std::make_unique<TCPClient>(
+        cc,
+        [&](const Json& m) {
+            got.add(m.value("event", ""));
+            if (m.value("event", "") == EV_HEARTBEAT) return;
+        },
+        [&](const std::string& s) {
+            got.add("status " + s);
+            if (s == "connected") {
+                Json h = make_hub_message(EV_HELLO, Json::object({{"role", "SLAVE"}}));
+                h["auth"] = Json::object({{"account_key", SLAVE_KEY}});
+                slave->send(h);
+            }
+        });
     slave->connect();
     ASSERT_TRUE(got.wait_exact(EV_HELLO_ACK));
     master.open(master.token);
@@ -424,12 +435,15 @@ TEST_F(HubTls, RefusedCertificatesAreOneClearLineAndANewDial) {
         cc.reconnect_max_s = 0.05;
         auto log_lines = std::make_shared<Lines>();
         Lines statuses;
-        TCPClient client(cc, [](const Json&) {}, [&](const std::string& s) { statuses.add(s); },
-                         kestrune::testing::capture_logger(log_lines));
+        TCPClient client(
+            cc, [](const Json&) {}, [&](const std::string& s) { statuses.add(s); },
+            kestrune::testing::capture_logger(log_lines));
         client.connect();
-        EXPECT_TRUE(statuses.wait_for("disconnected: tls handshake failed: certificate verify failed: " + c.reason, 2))
+        EXPECT_TRUE(statuses.wait_for(
+            "disconnected: tls handshake failed: certificate verify failed: " + c.reason, 2))
             << (statuses.size() ? statuses.all().back() : std::string());
-        EXPECT_EQ(statuses.count("connected"), statuses.count("disconnected: "));  // never "connected"
+        EXPECT_EQ(statuses.count("connected"),
+                  statuses.count("disconnected: "));  // never "connected"
         EXPECT_TRUE(log_lines->has("WARNING | disconnected: tls handshake failed"));
         client.shutdown(10.0);
         EXPECT_TRUE(hub.server().running());
@@ -462,7 +476,8 @@ TEST_F(HubTls, PlaintextGarbageAndCutRecordsCostOnlyTheirConnection) {
         asio::ssl::context ctx(asio::ssl::context::tls_client);
         ctx.load_verify_file(ca.ca_file());
         asio::ssl::stream<asio::ip::tcp::socket> stream(io, ctx);
-        stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(hub.port())});
+        stream.next_layer().connect(
+            {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(hub.port())});
         stream.handshake(asio::ssl::stream_base::client);
         const std::string half = std::string("\x17\x03\x03\x00\x40", 5) + std::string(10, '\x02');
         asio::write(stream.next_layer(), asio::buffer(half));
@@ -488,7 +503,8 @@ TEST(HubPlain, ATlsClientHelloCostsOnlyItsConnection) {
         Conn tls(hub.port(), TlsClientConfig{});
         ADD_FAILURE() << "a plaintext hub finished a TLS handshake";
     } catch (const Error& e) {
-        EXPECT_NE(std::string(e.what()).find("tls handshake failed"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("tls handshake failed"), std::string::npos)
+            << e.what();
     }
     EXPECT_TRUE(hub.lines->wait_for("client loop error"));
     plain.send(make_hub_message(EV_MASTERS_LIST_REQUEST, Json::object()));

@@ -16,7 +16,7 @@
 namespace kestrune::testing {
 
 class TestCa {
-public:
+  public:
     struct Files {
         std::string cert;  // PEM: the server certificate
         std::string key;   // PEM: its private key
@@ -38,7 +38,8 @@ public:
                 long not_after_s = 3600) const {
         std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(new_key(), EVP_PKEY_free);
         std::unique_ptr<X509, decltype(&X509_free)> cert(
-            make_cert(name, key.get(), cert_.get(), key_.get(), not_before_s, not_after_s, false, san),
+            make_cert(name, key.get(), cert_.get(), key_.get(), not_before_s, not_after_s, false,
+                      san),
             X509_free);
         Files f{(dir_ / (name + ".pem")).string(), (dir_ / (name + ".key")).string()};
         write_cert(f.cert, cert.get());
@@ -49,7 +50,7 @@ public:
         return f;
     }
 
-private:
+  private:
     struct KeyFree {
         void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
     };
@@ -74,7 +75,8 @@ private:
     }
 
     static X509* make_cert(const std::string& cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key,
-                           long not_before_s, long not_after_s, bool is_ca, const std::string& san) {
+                           long not_before_s, long not_after_s, bool is_ca,
+                           const std::string& san) {
         static long serial = 1;
         X509* cert = X509_new();
         X509_set_version(cert, 2);
