@@ -259,7 +259,9 @@ asio::awaitable<void> HubSession::reader() {
             if (tls_) {
                 auto [rec, got] = co_await tls_->stream.async_read_some(asio::buffer(tls_->rx), as_tuple_awaitable);
                 if (!open_ || co_await cancelled()) co_return;
-                ec = rec;
+                // A peer that closes without TLS's closing alert has ended its stream, as a
+                // plain peer does by closing its socket.
+                ec = rec == asio::ssl::error::stream_truncated ? asio::error::eof : rec;
                 n = got;
                 data = tls_->rx.data();
             } else {
