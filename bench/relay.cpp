@@ -14,7 +14,12 @@
 //
 // Relays: "threaded" and "async" are kestrune-hub with that engine; "redis" is redis-server with
 // pub/sub (slaves SUBSCRIBE to one channel, the master PUBLISHes the same JSON text that it
-// frames for a hub), the well-known relay that the hubs are measured against.
+// frames for a hub), the well-known relay that the hubs are measured against. "async+tls" is the
+// event-loop hub with TLS on every connection (a certificate made with the `openssl` tool in a
+// temporary folder); compare it with "async" in the same run: --engines async,async+tls. The
+// event-loop hubs run without their per-connection limits, which a master at full speed
+// exceeds. "setup ms" is the time from the first slave's dial to the last slave's HELLO_ACK
+// (connect, TLS handshake, registration, one slave after another).
 //
 // Slaves register without a protocol version (the older protocol), so that every engine relays
 // the master's events to them without a subscription.
@@ -29,12 +34,14 @@
 #include "transport/frame.h"
 #include "transport/frame_async.h"
 #include "transport/socket.h"
+#include "transport/tls.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
+#include <asio/ssl.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <fcntl.h>
@@ -48,6 +55,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -80,6 +88,28 @@ std::vector<std::string> split(const std::string& text, char sep) {
     return out;
 }
 
+// The certificate and key of the "async+tls" hub, made once per run with the `openssl` tool.
+struct BenchCert {
+    std::filesystem::path dir;
+    std::string cert, key;
+};
+
+const BenchCert& bench_cert() {
+    static const BenchCert c = [] {
+        BenchCert b;
+        b.dir = std::filesystem::temp_directory_path() / ("kestrune-bench-tls-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(b.dir);
+        b.cert = (b.dir / "hub.pem").string();
+        b.key = (b.dir / "hub.key").string();
+        const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -sha256 -days 1 -nodes"
+                                " -keyout '" + b.key + "' -out '" + b.cert + "' -subj /CN=localhost"
+                                " -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) != 0) throw RuntimeError("openssl req failed: no certificate for async+tls");
+        return b;
+    }();
+    return c;
+}
+
 // A relay process on 127.0.0.1: kestrune-hub with an engine, or redis-server.
 class RelayProcess {
 public:
@@ -91,8 +121,18 @@ public:
             args = {redis_exe, "--port", std::to_string(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
                     "--maxclients", std::to_string(max_clients + 32)};
         } else {
-            args = {hub_exe, "--engine", engine, "--host", "127.0.0.1", "--port", std::to_string(port), "--max-clients",
-                    std::to_string(max_clients)};
+            const bool tls = engine == "async+tls";
+            args = {hub_exe, "--engine", tls ? "async" : engine, "--host", "127.0.0.1", "--port", std::to_string(port),
+                    "--max-clients", std::to_string(max_clients)};
+            if (engine != "threaded") {
+                for (const char* limit : {"--max-msgs-per-s", "--max-bytes-per-s"}) {
+                    args.push_back(limit);
+                    args.push_back("0");
+                }
+            }
+            if (tls) {
+                args.insert(args.end(), {"--tls-cert", bench_cert().cert, "--tls-key", bench_cert().key});
+            }
         }
         int out[2];
         if (::pipe(out) != 0) throw RuntimeError("pipe failed");
@@ -196,7 +236,8 @@ Json envelope(const std::string& event, Json payload, bool with_version = true) 
     return m;
 }
 
-Json sync_recv_frame(tcp::socket& s) {
+template <typename Stream>
+Json sync_recv_frame(Stream& s) {
     FrameDecoder rx;
     while (!rx.ready()) {
         const std::size_t n = s.read_some(asio::buffer(rx.prepare(), rx.wanted()));
@@ -205,7 +246,8 @@ Json sync_recv_frame(tcp::socket& s) {
     return rx.take();
 }
 
-Json sync_recv_event(tcp::socket& s, const std::string& event) {
+template <typename Stream>
+Json sync_recv_event(Stream& s, const std::string& event) {
     for (;;) {
         Json m = sync_recv_frame(s);
         if (m.value("event", "") == event) return m;
@@ -289,7 +331,8 @@ std::size_t next_message(std::string_view in, bool redis, std::string_view& payl
 
 // Reads whatever has arrived in one call and picks the messages out of it, taking only the send
 // time from each payload: the generator must cost far less than the relay it measures.
-asio::awaitable<void> slave_reader(tcp::socket& sock, SlaveStats& st, bool redis) {
+template <typename Stream>
+asio::awaitable<void> slave_reader(Stream& sock, SlaveStats& st, bool redis) {
     static constexpr std::string_view KEY = "\"bench_t_ns\":";
     static constexpr std::string_view TICKET = "\"master_ticket\":";
     std::vector<char> buf(256 * 1024);
@@ -334,10 +377,12 @@ struct Result {
     double last_delivery_ms = 0;   // burst mode: from the first send to the last delivery
     double peak_mib = 0;
     double idle_kib_per_conn = 0;
+    double setup_ms = 0;  // dial, handshake and registration of every slave
 };
 
 // Registers one slave: "HELLO" without a version for a hub, "SUBSCRIBE" for Redis.
-void join_as_slave(tcp::socket& s, bool redis) {
+template <typename Stream>
+void join_as_slave(Stream& s, bool redis) {
     std::string_view payload;
     if (redis) {
         asio::write(s, asio::buffer(resp_command({"SUBSCRIBE", CHANNEL})));
@@ -357,6 +402,7 @@ void join_as_slave(tcp::socket& s, bool redis) {
 Result run_one(const std::string& hub_exe, const std::string& redis_exe, const std::string& engine, int n_slaves,
                double rate, double seconds, int window, int burst = 0) {
     const bool redis = engine == "redis";
+    const bool tls = engine == "async+tls";
     const int port = [] {
         auto l = Listener::listen("127.0.0.1", 0);
         return l->local_port();
@@ -368,6 +414,7 @@ Result run_one(const std::string& hub_exe, const std::string& redis_exe, const s
     // The master first, so that the slaves' memory is what the relay adds for them alone.
     auto master = Socket::connect("127.0.0.1", port, 5.0);
     master->set_timeout(30.0);
+    if (tls) master->start_tls(TlsClientConfig{bench_cert().cert, ""}, "127.0.0.1", 5.0);
     if (!redis) {
         send_frame(*master, envelope("HELLO", Json::object({{"role", "MASTER"},
                                                             {"account", Json::object({{"login", 501}, {"server", "Bench"}})}})));
@@ -389,20 +436,43 @@ Result run_one(const std::string& hub_exe, const std::string& redis_exe, const s
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const double rss_before = relay.rss_kib();
     std::vector<std::unique_ptr<tcp::socket>> slaves;
+    std::vector<std::unique_ptr<asio::ssl::stream<tcp::socket>>> tls_slaves;
+    asio::ssl::context tls_ctx(asio::ssl::context::tls_client);
+    if (tls) {
+        tls_ctx.load_verify_file(bench_cert().cert);
+        tls_ctx.set_verify_mode(asio::ssl::verify_peer);
+    }
     std::vector<std::unique_ptr<SlaveStats>> stats;
+    const auto setup_start = Clock::now();
     for (int i = 0; i < n_slaves; ++i) {
-        auto s = std::make_unique<tcp::socket>(io);
-        s->connect(ep);
-        s->set_option(tcp::no_delay(true));
-        join_as_slave(*s, redis);
-        slaves.push_back(std::move(s));
+        if (tls) {
+            auto s = std::make_unique<asio::ssl::stream<tcp::socket>>(io, tls_ctx);
+            s->next_layer().connect(ep);
+            s->next_layer().set_option(tcp::no_delay(true));
+            s->handshake(asio::ssl::stream_base::client);
+            join_as_slave(*s, redis);
+            tls_slaves.push_back(std::move(s));
+        } else {
+            auto s = std::make_unique<tcp::socket>(io);
+            s->connect(ep);
+            s->set_option(tcp::no_delay(true));
+            join_as_slave(*s, redis);
+            slaves.push_back(std::move(s));
+        }
         stats.push_back(std::make_unique<SlaveStats>());
         stats.back()->latency_ns.reserve(static_cast<std::size_t>(rate > 0 ? rate * seconds + 16 : 1 << 16));
     }
+    const double setup_ms = std::chrono::duration<double, std::milli>(Clock::now() - setup_start).count();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const double rss_idle = relay.rss_kib();
 
-    for (int i = 0; i < n_slaves; ++i) asio::co_spawn(io, slave_reader(*slaves[i], *stats[i], redis), asio::detached);
+    for (int i = 0; i < n_slaves; ++i) {
+        if (tls) {
+            asio::co_spawn(io, slave_reader(*tls_slaves[i], *stats[i], redis), asio::detached);
+        } else {
+            asio::co_spawn(io, slave_reader(*slaves[i], *stats[i], redis), asio::detached);
+        }
+    }
     std::thread receiver([&] { io.run(); });
 
     auto delivered = [&] {
@@ -481,11 +551,17 @@ Result run_one(const std::string& hub_exe, const std::string& redis_exe, const s
     r.mode = burst > 0 ? "burst " + std::to_string(burst) : rate > 0 ? std::to_string(static_cast<int>(rate)) + "/s" : "max";
     r.peak_mib = relay.peak_rss_mib();
     r.idle_kib_per_conn = n_slaves > 0 ? (rss_idle - rss_before) / n_slaves : 0.0;
+    r.setup_ms = setup_ms;
     asio::post(io, [&] {
         for (auto& s : slaves) {
             asio::error_code ignored;
             s->shutdown(tcp::socket::shutdown_both, ignored);
             s->close(ignored);
+        }
+        for (auto& s : tls_slaves) {
+            asio::error_code ignored;
+            s->next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+            s->next_layer().close(ignored);
         }
     });
     receiver.join();
@@ -608,5 +684,19 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(x.lost), static_cast<unsigned long long>(x.duplicates), x.peak_mib,
                     x.idle_kib_per_conn);
     }
+    // Connection set-up per relay and slave count (the same in every mode; the first run's).
+    std::printf("\n| engine | slaves | setup ms | vs %s |\n|---|---:|---:|---:|\n", base_name);
+    for (const auto& x : results) {
+        if (x.mode != results.front().mode) continue;
+        const Result* base = nullptr;
+        for (const auto& b : results) {
+            if (b.engine == engines.front() && b.slaves == x.slaves && b.mode == x.mode) base = &b;
+        }
+        std::printf("| %s | %d | %.1f | %s |\n", x.engine.c_str(), x.slaves, x.setup_ms,
+                    ratio(x.setup_ms, base ? &base->setup_ms : nullptr).c_str());
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::temp_directory_path() / ("kestrune-bench-tls-" + std::to_string(::getpid())),
+                                ignored);
     return 0;
 }

@@ -47,16 +47,22 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
                 throw ValueError("option --hub needs a host, not '" + v + "'");
             cl.hub_host = host;
             cl.hub_port = std::to_string(*p);
+        } else if (a == "--tls") {
+            cl.tls = true;
+        } else if (a == "--tls-ca") {
+            cl.tls_ca = value();
         } else {
             throw ValueError("unknown option '" + a + "'");
         }
     }
+    if (cl.tls_ca && !cl.tls) throw ValueError("option --tls-ca needs --tls");
     return cl;
 }
 
 std::string command_line_usage() {
     return "usage: kestrune-master [--headless] [--terminal PATH] [--expected-login N]\n"
            "                       [--hub HOST:PORT] [--snap-ms N] [--autostart]\n"
+           "                       [--tls [--tls-ca FILE]]\n"
            "The hub account key comes from the environment (HUB_ACCOUNT_KEY).\n";
 }
 

@@ -5,6 +5,8 @@
 //   --hub HOST:PORT       the Host and Port fields ("[::1]:5005" for an IPv6 address)
 //   --snap-ms N           the Snapshot interval field
 //   --autostart           Connect MT5, Connect HUB, then Start as soon as Start's checks pass
+//   --tls                 the TLS check box (TLS to the hub)
+//   --tls-ca FILE         the CA file field (the hub's certificate is checked against it)
 // The hub account key is never taken from here (process lists would show it): it comes from
 // the environment. Pure and thread-safe.
 #pragma once
@@ -24,6 +26,8 @@ struct CommandLine {
     std::optional<std::string> hub_host;
     std::optional<std::string> hub_port;
     std::optional<std::string> snap_ms;
+    bool tls = false;
+    std::optional<std::string> tls_ca;
 };
 
 // Reads the arguments after the program name. Throws ValueError with a one-line reason for an

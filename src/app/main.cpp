@@ -23,6 +23,8 @@ void fill_fields(MasterController& c, const kestrune::CommandLine& cl) {
     if (cl.hub_host) c.set_field(F::hub_host, *cl.hub_host);
     if (cl.hub_port) c.set_field(F::hub_port, *cl.hub_port);
     if (cl.snap_ms) c.set_field(F::snap_ms, *cl.snap_ms);
+    if (cl.tls) c.set_hub_tls(true);
+    if (cl.tls_ca) c.set_field(F::hub_tls_ca, *cl.tls_ca);
     emit c.fields_changed();
 }
 

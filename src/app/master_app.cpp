@@ -209,7 +209,16 @@ QWidget* MasterApp::build_hub_group() {
                             NGROK_DEFAULT_HOST + ":12345");
     hint->setObjectName("hint_lbl");
     hint->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    g->addWidget(hint, 5, 0, 1, 2, Qt::AlignLeft);
+    g->addWidget(hint, 6, 0, 1, 2, Qt::AlignLeft);
+
+    // TLS to the hub; the CA file checks the hub's certificate (empty: the system's CA store).
+    hub_tls_ = new QCheckBox("TLS");
+    hub_tls_->setObjectName("hub_tls");
+    connect(hub_tls_, &QCheckBox::clicked, this, [this](bool on) { controller_->set_hub_tls(on); });
+    hub_tls_ca_ = entry("hub_tls_ca", Field::hub_tls_ca);
+    hub_tls_ca_->setPlaceholderText("CA file (empty: the system's certificates)");
+    g->addWidget(hub_tls_, 5, 0, Qt::AlignLeft);
+    g->addWidget(hub_tls_ca_, 5, 1);
 
     connect(hub_mode_, &QComboBox::currentTextChanged, this,
             [this](const QString& mode) { controller_->set_hub_mode(mode.toStdString()); });
@@ -303,7 +312,9 @@ void MasterApp::show_fields() {
     show(backend_url_, f.backend_url);
     show(backend_api_key_, f.backend_api_key);
     show(metrics_endpoint_, f.metrics_endpoint);
+    show(hub_tls_ca_, f.hub_tls_ca);
     metrics_enabled_->setChecked(f.metrics_enabled);
+    hub_tls_->setChecked(f.hub_tls);
     if (hub_mode_->currentText() != q(f.hub_mode)) {
         const QSignalBlocker block(hub_mode_);
         hub_mode_->setCurrentText(q(f.hub_mode));

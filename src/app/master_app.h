@@ -56,6 +56,8 @@ private:
     QLineEdit* hub_port_ = nullptr;
     QLineEdit* hub_account_key_ = nullptr;
     QLineEdit* snap_ms_ = nullptr;
+    QCheckBox* hub_tls_ = nullptr;
+    QLineEdit* hub_tls_ca_ = nullptr;
     QCheckBox* metrics_enabled_ = nullptr;
     QLineEdit* backend_url_ = nullptr;
     QLineEdit* backend_api_key_ = nullptr;

@@ -98,6 +98,7 @@ void MasterController::set_field(Field field, const std::string& text) {
         case Field::backend_url: fields_.backend_url = text; break;
         case Field::backend_api_key: fields_.backend_api_key = text; break;
         case Field::metrics_endpoint: fields_.metrics_endpoint = text; break;
+        case Field::hub_tls_ca: fields_.hub_tls_ca = text; break;
     }
 }
 
@@ -108,6 +109,8 @@ void MasterController::set_hub_mode(const std::string& mode) {
 }
 
 void MasterController::set_metrics_enabled(bool on) { fields_.metrics_enabled = on; }
+
+void MasterController::set_hub_tls(bool on) { fields_.hub_tls = on; }
 
 void MasterController::_load_master_settings() {
     for (const std::string& problem :
@@ -200,6 +203,8 @@ void MasterController::connect_hub() {
         ClientConfig cfg = options_.client_defaults;
         cfg.host = fields_.hub_host;  // exactly as typed
         cfg.port = *parse_port(fields_.hub_port);
+        cfg.tls = fields_.hub_tls;
+        cfg.tls_ca_file = strip_blanks(fields_.hub_tls_ca);
         _save_master_settings();
 
         const std::uint64_t id = client_id_ + 1;

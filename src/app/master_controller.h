@@ -87,6 +87,7 @@ public:
         backend_url,
         backend_api_key,
         metrics_endpoint,
+        hub_tls_ca,
     };
 
     // Runs the construction of the master: logger "master", session id, device fingerprint,
@@ -102,6 +103,8 @@ public:
     // A write of the Mode drop-down: runs the hub mode preset.
     void set_hub_mode(const std::string& mode);
     void set_metrics_enabled(bool on);
+    // The "TLS" check box (no save: Connect HUB saves).
+    void set_hub_tls(bool on);
 
     // ---- Button handlers ------------------------------------------------------------------
     void browse_mt5();

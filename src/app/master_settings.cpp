@@ -134,6 +134,8 @@ bool apply_settings_document(const Json& doc, MasterFields& f, std::vector<std::
         supplied_key = true;
     }
     if (const Json* v = get("metrics_endpoint"); v && is_set(*v)) f.metrics_endpoint = as_text(*v);
+    if (const Json* v = get("hub_tls"); v && !v->is_null()) f.hub_tls = is_set(*v);
+    if (const Json* v = get("hub_tls_ca"); v && is_set(*v)) f.hub_tls_ca = as_text(*v);
     return supplied_key;
 }
 
@@ -209,6 +211,12 @@ std::optional<Json> settings_document(const MasterFields& f) {
     doc["metrics_enabled"] = f.metrics_enabled;
     doc["backend_url"] = strip_blanks(f.backend_url);
     doc["metrics_endpoint"] = endpoint;
+    // Written only once TLS has been set up, so a file without TLS keeps its old layout.
+    const std::string ca = strip_blanks(f.hub_tls_ca);
+    if (f.hub_tls || !ca.empty()) {
+        doc["hub_tls"] = f.hub_tls;
+        doc["hub_tls_ca"] = ca;
+    }
     return doc;
 }
 

@@ -38,6 +38,10 @@ struct MasterFields {
     std::string backend_url;
     std::string backend_api_key;
     std::string metrics_endpoint = DEFAULT_METRICS_ENDPOINT;
+    // TLS to the hub; the hub's certificate is checked against this CA file (PEM), or the
+    // system's CA store when it is empty.
+    bool hub_tls = false;
+    std::string hub_tls_ca;
 
     friend bool operator==(const MasterFields&, const MasterFields&) = default;
 };
@@ -63,7 +67,8 @@ std::string app_build_id_from(const EnvReader& env);
 void apply_mode(MasterFields& f);
 
 // Applies a settings document to `f`: "hub_host", "hub_port", "snap_ms", "metrics_enabled",
-// "backend_url", "backend_api_key", "metrics_endpoint", in this order, each when present and
+// "backend_url", "backend_api_key", "metrics_endpoint", "hub_tls", "hub_tls_ca", in this order,
+// each when present and
 // set; the first member that cannot be converted ends it, earlier ones stay applied. A
 // "hub_port" outside 1-65535 is skipped (the field keeps its value) and the rest applied. A
 // document that is not an object applies nothing. Each value refused is described in
@@ -79,7 +84,8 @@ std::vector<std::string> load_master_settings(const std::filesystem::path& path,
                                               CredentialStore* store);
 
 // The document that a save writes ("hub_host", "hub_port", "snap_ms", "metrics_enabled",
-// "backend_url", "metrics_endpoint"), or nothing when Port or Snapshot interval is not a whole
+// "backend_url", "metrics_endpoint", then "hub_tls" and "hub_tls_ca" when TLS is on or a CA file
+// is set), or nothing when Port or Snapshot interval is not a whole
 // number.
 std::optional<Json> settings_document(const MasterFields& f);
 

@@ -28,6 +28,8 @@ int main(int argc, char** argv) {
     }
     slave::SlaveOptions options;
     options.data_dir = cl.data_dir ? *cl.data_dir : config().data_dir;
+    options.client_defaults.tls = cl.tls;
+    options.client_defaults.tls_ca_file = cl.tls_ca.value_or("");
 
     if (cl.headless) {
         QCoreApplication app(argc, argv);

@@ -118,7 +118,7 @@ std::string command_line_usage() {
            "ID]\n"
            "                      [--multiplier X] [--magic N] [--prefix P] [--suffix S] "
            "[--dry-run]\n"
-           "                      [--data-dir DIR] [--autostart]\n"
+           "                      [--data-dir DIR] [--autostart] [--tls [--tls-ca FILE]]\n"
            "The hub account key comes from the environment (HUB_ACCOUNT_KEY).\n";
 }
 
@@ -183,10 +183,15 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             cl.suffix = value();
         } else if (a == "--data-dir") {
             cl.data_dir = value();
+        } else if (a == "--tls") {
+            cl.tls = true;
+        } else if (a == "--tls-ca") {
+            cl.tls_ca = value();
         } else {
             throw ValueError("unknown argument: " + a);
         }
     }
+    if (cl.tls_ca && !cl.tls) throw ValueError("--tls-ca needs --tls");
     return cl;
 }
 

@@ -62,6 +62,9 @@ struct CommandLine {
     std::optional<std::string> prefix;
     std::optional<std::string> suffix;
     std::optional<std::filesystem::path> data_dir;
+    // --tls: TLS to the hub, its certificate checked against the system's CA store or --tls-ca.
+    bool tls = false;
+    std::optional<std::string> tls_ca;
 };
 
 // Reads the arguments after the program name. Throws ValueError with a one-line reason for an

@@ -3,11 +3,13 @@
 #include "core/errors.h"
 #include "core/log_safe.h"
 #include "core/utils.h"
+#include "transport/hub_auth.h"
 #include "transport/hub_front.h"
 #include "transport/hub_session.h"
 #include "transport/messages.h"
 #include "transport/out_queue.h"
 #include "transport/registry_room.h"
+#include "transport/tls.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -18,6 +20,7 @@
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/ssl/context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -49,6 +52,11 @@ std::chrono::steady_clock::duration seconds(double s) {
 }
 
 constexpr double GC_INTERVAL_S = 1.0;
+
+// Seconds of the steady clock, for the authentication deadline and the limits.
+double steady_now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 }  // namespace
 
@@ -94,6 +102,22 @@ class AsyncServerState final : public HubSessionOwner {
         });
     }
 
+    void set_security(HubSecurity sec) {
+        if (sec.tls()) tls_ctx_ = make_server_tls_context(sec.tls_cert_file, sec.tls_key_file);
+        if (sec.accounts) auth_ = std::make_unique<HubAuth>(sec.accounts, sec.hello_timeout_s);
+        limits_on_ = sec.limits.any();
+        security_ = std::move(sec);
+    }
+
+    void set_accounts(std::shared_ptr<const Accounts> accounts) {
+        {
+            std::lock_guard lock(accounts_mutex_);
+            pending_accounts_ = std::move(accounts);
+        }
+        std::lock_guard lock(loop_mutex_);
+        if (_loop != nullptr) asio::post(*_loop, [this] { _apply_accounts(); });
+    }
+
     std::vector<Json> client_meta_snapshot() const {
         std::lock_guard lock(_clients_lock);
         return room_.meta_snapshot();
@@ -133,6 +157,18 @@ class AsyncServerState final : public HubSessionOwner {
 
     // Lines that may carry text a peer sent are escaped, so no peer can write a line of its own.
     void info(const std::string& line) { log_info(log, log_safe(line)); }
+
+    // Takes up accounts handed over by set_accounts; closes the sessions they no longer allow.
+    void _apply_accounts() {
+        std::shared_ptr<const Accounts> next;
+        {
+            std::lock_guard lock(accounts_mutex_);
+            next = std::move(pending_accounts_);
+        }
+        if (!next || !auth_) return;
+        for (const auto& key : auth_->replace_accounts(std::move(next)))
+            _close_client(key, "auth: account changed");
+    }
 
     void _thread_main() {
         std::string failure;
@@ -190,6 +226,7 @@ class AsyncServerState final : public HubSessionOwner {
             std::lock_guard lock(loop_mutex_);
             _loop = io_;
         }
+        _apply_accounts();
 
         tcp::resolver resolver(ex);
         const auto endpoints =
@@ -287,6 +324,8 @@ class AsyncServerState final : public HubSessionOwner {
             rec = room_.remove(client_key);
         }
         if (!rec) return;
+        if (auth_) auth_->remove(client_key);
+        meters_.erase(client_key);
         if (it != sessions_.end()) {
             const std::shared_ptr<HubSession> s = std::move(it->second);
             sessions_.erase(it);
@@ -341,6 +380,13 @@ class AsyncServerState final : public HubSessionOwner {
         }
     }
 
+    void session_bytes(HubSession& s, std::size_t n) override {
+        if (!limits_on_) return;
+        const auto it = meters_.find(s.key());
+        if (it == meters_.end()) return;
+        if (auto over = it->second.on_bytes(n, steady_now())) _close_client(s.key(), *over, &s);
+    }
+
     void session_error(HubSession& s, const std::string& what) override {
         log_info(log, "client loop error " + s.key() + ": " + log_cut(what, 400));
     }
@@ -389,6 +435,9 @@ class AsyncServerState final : public HubSessionOwner {
                     idle = room_.expired(now, client_ttl_s);
                 }
                 for (const auto& key : idle) _close_client(key, "ttl");
+                if (auth_) {
+                    for (const auto& key : auth_->overdue(steady_now())) _close_client(key, "hello_timeout");
+                }
             } catch (const std::exception&) {
             }
         }
@@ -421,13 +470,19 @@ class AsyncServerState final : public HubSessionOwner {
         // the previous one.
         sock.set_option(tcp::no_delay(true), ec);
         sock.non_blocking(true, ec);
-        auto s = std::make_shared<HubSession>(std::move(sock), addr, out_queue_max, *this, rx_buf_);
+        const auto s = tls_ctx_ ? std::make_shared<HubSession>(std::move(sock), addr, out_queue_max, *this,
+                                                               rx_buf_, *tls_ctx_,
+                                                               security_.tls_handshake_timeout_s)
+                                : std::make_shared<HubSession>(std::move(sock), addr, out_queue_max, *this, rx_buf_);
         sessions_.emplace(addr, s);
+        if (auth_) auth_->on_accept(addr, steady_now());
+        if (limits_on_) meters_.insert_or_assign(addr, PeerMeter(security_.limits, steady_now()));
         info("client connected " + addr);
 
         // Reader and writer, until either ends (the stream's end, a failure, a close).
         co_await s->run();
-        _close_client(addr, "client_end", s.get());
+        _close_client(addr, s->close_reason().empty() ? std::string("client_end") : s->close_reason(),
+                      s.get());
     }
 
     // One received message (the receive loop's steps after reading the frame).
@@ -441,6 +496,18 @@ class AsyncServerState final : public HubSessionOwner {
         front_.log_rx(msg, addr);
         const std::string kind = message_kind(msg);
 
+        if (limits_on_) {
+            const auto m = meters_.find(addr);
+            if (m != meters_.end()) {
+                if (auto over = m->second.on_message(kind == EV_HELLO, steady_now())) {
+                    _close_client(addr, *over, &s);
+                    return;
+                }
+            }
+        }
+        std::optional<std::string> token;
+        if (auth_ && !_authorize(s, kind, msg, token)) return;
+
         if (front_.repeated(msg, now)) {
             log_info(log, "dup drop msg_id=" + peer_text(member_or_null(msg, "msg_id")) +
                               " ev=" + log_cut(kind) + " @ " + addr);
@@ -453,7 +520,10 @@ class AsyncServerState final : public HubSessionOwner {
             action = room_.on_message(addr, kind, msg);
         }
         if (!action.log_line.empty()) info(action.log_line);
+        if (token && action.reply && (*action.reply)["payload"].is_object())
+            (*action.reply)["payload"]["session_token"] = *token;
         if (action.reply) _enqueue(addr, *action.reply);
+        if (auth_ && !action.targets.empty()) _authorized_targets(addr, kind, action.targets);
         if (!action.targets.empty()) {
             // Encoded once; every target's writer sends the same bytes. A message that cannot be
             // framed again is refused here, and every connection stays.
@@ -461,6 +531,52 @@ class AsyncServerState final : public HubSessionOwner {
             if (!frame) return;
             for (const auto& target : action.targets) _enqueue(target, frame);
         }
+    }
+
+    // The authenticating hub's word on a message (before the duplicate check, so that nothing
+    // a peer without a session sends is remembered). False: the message goes no further.
+    // `token`: the session token of an accepted "HELLO", for its "HELLO_ACK".
+    bool _authorize(HubSession& s, const std::string& kind, const Json& msg, std::optional<std::string>& token) {
+        const std::string& addr = s.key();
+        AuthStep step = auth_->on_message(addr, kind, msg, steady_now());
+        switch (step.verdict) {
+            case AuthStep::Verdict::pass:
+                token = std::move(step.token);
+                return true;
+            case AuthStep::Verdict::drop:
+                if (!step.log_line.empty()) log_warning(log, log_safe(step.log_line));
+                return false;
+            case AuthStep::Verdict::reply:
+                _enqueue(addr, *step.reply);
+                return false;
+            case AuthStep::Verdict::deny:
+                log_warning(log, log_safe(step.log_line));
+                _enqueue(addr, *step.reply);
+                s.close_when_written("auth_denied: " + step.reason);
+                return false;
+            case AuthStep::Verdict::close:
+                _close_client(addr, step.reason, &s);
+                return false;
+        }
+        return false;
+    }
+
+    // Only connections with a session receive anything relayed; a master's trading events and
+    // snapshots only those whose account may follow that master.
+    void _authorized_targets(const std::string& addr, const std::string& kind, std::vector<std::string>& targets) {
+        std::optional<std::string> origin;
+        if (is_trading_event(kind) || kind == EV_SNAPSHOT) {
+            std::lock_guard lock(_clients_lock);
+            const ConnRecord* rec = room_.find(addr);
+            origin = rec && rec->master_id ? rec->master_id : std::nullopt;
+            if (!origin) {
+                targets.clear();
+                return;
+            }
+        }
+        std::erase_if(targets, [&](const std::string& key) {
+            return origin ? !auth_->may_follow(key, *origin) : !auth_->has_session(key);
+        });
     }
 
     // ---- state ----
@@ -487,6 +603,15 @@ class AsyncServerState final : public HubSessionOwner {
     mutable std::mutex _clients_lock;
     RegistryRoom room_;  // `_clients`, `_masters`, `_default_master_id`
     HubFront front_;  // the "rx" line, the duplicate table (`_seen_msgids`), relay encoding
+
+    // The authenticating hub (set before start; server thread afterwards).
+    HubSecurity security_;
+    std::shared_ptr<asio::ssl::context> tls_ctx_;  // TLS on every connection when present
+    std::unique_ptr<HubAuth> auth_;                // accounts and sessions when present
+    bool limits_on_ = false;
+    std::unordered_map<std::string, PeerMeter> meters_;  // per connection, when limits are on
+    std::mutex accounts_mutex_;
+    std::shared_ptr<const Accounts> pending_accounts_;  // guarded by accounts_mutex_
 };
 
 }  // namespace detail
@@ -516,6 +641,13 @@ AsyncTCPServer::AsyncTCPServer(ServerConfig cfg, StatusHandler on_status, Logger
 AsyncTCPServer::~AsyncTCPServer() {
     s_->stop();
     s_->join();
+}
+
+void AsyncTCPServer::set_security(HubSecurity security) {
+    s_->set_security(std::move(security));
+}
+void AsyncTCPServer::set_accounts(std::shared_ptr<const Accounts> accounts) {
+    s_->set_accounts(std::move(accounts));
 }
 
 void AsyncTCPServer::start() {

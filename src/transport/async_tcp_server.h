@@ -29,6 +29,7 @@
 #include "core/json.h"
 #include "core/logger.h"
 #include "transport/frame.h"
+#include "transport/hub_security.h"
 #include "transport/server_config.h"
 
 #include <memory>
@@ -52,6 +53,16 @@ class AsyncTCPServer {
     ~AsyncTCPServer();
     AsyncTCPServer(const AsyncTCPServer&) = delete;
     AsyncTCPServer& operator=(const AsyncTCPServer&) = delete;
+
+    // Makes the hub an authenticating one (accounts, TLS, per-connection limits; see
+    // transport/hub_security.h). Call before start. Throws ValueError when the TLS files cannot
+    // be used.
+    void set_security(HubSecurity security);
+
+    // Replaces the accounts of a hub given accounts by set_security (a reload), from any thread:
+    // the connections whose session the new accounts no longer allow are closed. Does nothing
+    // on a hub without accounts.
+    void set_accounts(std::shared_ptr<const Accounts> accounts);
 
     // Starts the server thread, which listens on every address that cfg.host resolves to and
     // serves. Returns at once. Does nothing while a server thread is still running (also one

@@ -10,6 +10,11 @@
 // then writes on. Any flush may write more of the batch in flight meanwhile (the writer only
 // waits for room; it holds no bytes).
 //
+// TLS: a session given a TLS context first completes the server side of a TLS handshake
+// (within its time limit) and then moves its bytes through the TLS stream. Its reads then go to
+// a buffer of its own, and its writes are the writer's alone: a flush wakes the writer, which
+// writes one batch at a time and waits for each write to finish.
+//
 // Server thread only: every member runs on the loop that owns the socket.
 #pragma once
 
@@ -26,6 +31,10 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+namespace asio::ssl {
+class context;
+}
 
 namespace kestrune {
 
@@ -44,6 +53,8 @@ class HubSessionOwner {
     virtual void session_dirty(const std::shared_ptr<HubSession>& s) = 0;
     // A failure of the reader other than the stream's end.
     virtual void session_error(HubSession& s, const std::string& what) = 0;
+    // `n` bytes arrived (before they are read as frames). May close the session.
+    virtual void session_bytes(HubSession& /*s*/, std::size_t /*n*/) {}
     // Around the messages of one read (for instance to write their log lines in one go).
     virtual void session_read_begin() {}
     virtual void session_read_end() {}
@@ -65,6 +76,12 @@ class HubSession : public std::enable_shared_from_this<HubSession> {
     // (0 or less: no limit).
     HubSession(asio::ip::tcp::socket sock, std::string key, int out_queue_max,
                HubSessionOwner& owner, ReadBuffer& read_buffer);
+    // The same over TLS with `tls` (a server context that outlives the session); the handshake
+    // must be complete within `handshake_timeout_s`, else the session ends.
+    HubSession(asio::ip::tcp::socket sock, std::string key, int out_queue_max,
+               HubSessionOwner& owner, ReadBuffer& read_buffer, asio::ssl::context& tls,
+               double handshake_timeout_s);
+    ~HubSession();
 
     const std::string& key() const { return key_; }
     bool is_open() const { return open_; }
@@ -85,9 +102,20 @@ class HubSession : public std::enable_shared_from_this<HubSession> {
     // Only the first call does anything.
     void close();
 
+    // Writes what is queued, then closes (an "AUTH_DENIED" and the like): frames that arrive
+    // meanwhile are read and discarded. `reason` is kept for the owner's log line.
+    void close_when_written(std::string reason);
+    // The reason given to close_when_written; empty when none was.
+    const std::string& close_reason() const { return close_reason_; }
+
   private:
+    struct Tls;
+    asio::awaitable<bool> handshake();
     asio::awaitable<void> reader();
     asio::awaitable<void> writer();
+    asio::awaitable<void> tls_writer();
+    // Closes once nothing queued is left to write, after close_when_written.
+    void close_if_written();
     // Writes until the queue is empty or the socket takes no more. True when at least one batch
     // was written whole.
     bool write_some_now();
@@ -107,6 +135,9 @@ class HubSession : public std::enable_shared_from_this<HubSession> {
     bool open_ = true;
     bool writing_ = false;  // the socket took less than offered: the writer waits for room
     bool dirty_ = false;    // listed for the owner's next flush
+    bool closing_ = false;  // close_when_written: close once the queue is written
+    std::string close_reason_;
+    std::unique_ptr<Tls> tls_;  // absent for a plain session
 };
 
 }  // namespace kestrune

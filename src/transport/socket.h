@@ -6,6 +6,11 @@
 // from any thread at any time, any number of times. The native handle is released only in the
 // destructor, so no thread can ever use a handle after another closed it: close() shuts the
 // connection down, which ends a read or write in progress in another thread at once.
+//
+// TLS: start_tls() turns a connected socket into the client side of a TLS connection
+// (socket_tls_posix.cpp); send_all and recv_some then move their bytes through it, with the
+// same time-outs and the same close(). One read and one write may still run at once: each TLS
+// call is short (the socket is non-blocking then) and serialised, and waiting happens outside.
 #pragma once
 
 #include "transport/frame.h"
@@ -18,6 +23,8 @@
 #include <string>
 
 namespace kestrune {
+
+struct TlsClientConfig;
 
 class Socket {
 public:
@@ -49,6 +56,13 @@ public:
     void close() noexcept;
     bool closed() const noexcept { return closed_.load(); }
 
+    // The client side of a TLS handshake, within `timeout_s`: the hub's certificate must chain
+    // to the configured CA file (else the system's CA store) and carry `cfg.server_name`, else
+    // `host` (a host name, or an IP address). Throws OSError "tls handshake failed: {reason}"
+    // or TimeoutError ("timed out"); the socket is then of no further use.
+    void start_tls(const TlsClientConfig& cfg, const std::string& host, double timeout_s);
+    bool is_tls() const { return tls_ != nullptr; }
+
     // "host:port" of the peer; empty when unknown.
     std::string peer_address() const;
 
@@ -57,11 +71,16 @@ public:
     FrameDecoder& rx() { return rx_; }
 
 private:
+    struct TlsState;
+    void tls_send_all(const char* data, std::size_t size);
+    std::size_t tls_recv_some(char* data, std::size_t max);
+
     Handle handle_;
     std::atomic<bool> closed_{false};
     std::atomic<double> timeout_s_{0.0};
     std::mutex close_mutex_;
     FrameDecoder rx_;
+    std::shared_ptr<TlsState> tls_;  // set once, by start_tls, before any other use
 };
 
 // An IPv4 listening socket with the address-reuse option.

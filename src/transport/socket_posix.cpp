@@ -155,6 +155,7 @@ void Socket::set_timeout(double seconds) {
 }
 
 void Socket::send_all(const char* data, std::size_t size) {
+    if (tls_) return tls_send_all(data, size);
     // The time-out bounds the whole call, not each send: a peer that takes a few bytes now and
     // then must not hold a writer for longer than the time-out.
     const double timeout_s = timeout_s_.load();
@@ -183,6 +184,7 @@ void Socket::send_all(const char* data, std::size_t size) {
 }
 
 std::size_t Socket::recv_some(char* data, std::size_t max) {
+    if (tls_) return tls_recv_some(data, max);
     for (;;) {
         if (closed_.load()) return 0;
         const ssize_t n = ::recv(fd_of(handle_), data, max, 0);

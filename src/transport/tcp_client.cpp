@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/log_safe.h"
 #include "transport/socket.h"
+#include "transport/tls.h"
 
 #include <algorithm>
 #include <atomic>
@@ -122,6 +123,12 @@ void connection_loop(const std::shared_ptr<ClientState>& s, std::uint64_t gen) {
                 log_info(s->log, "connecting to " + cfg.host + ":" + std::to_string(cfg.port) + " ...");
                 sock = Socket::connect(cfg.host, cfg.port, cfg.socket_timeout_s);
                 sock->set_timeout(cfg.socket_timeout_s);
+                if (cfg.tls) {
+                    // stop() cannot reach a socket that is not held yet: the handshake ends
+                    // within the time-out at the latest.
+                    sock->start_tls(TlsClientConfig{cfg.tls_ca_file, cfg.tls_server_name}, cfg.host,
+                                    cfg.socket_timeout_s);
+                }
                 s->hold(sock);
                 s->status("connected");
                 log_info(s->log, "connected");

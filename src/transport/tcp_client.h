@@ -39,6 +39,13 @@ struct ClientConfig {
     double reconnect_min_s = 1.0;     // first pause, and the pause again after every successful dial
     double reconnect_max_s = 10.0;    // ceiling of the pause
     double socket_timeout_s = 10.0;   // limit of each dial and of every read and write
+    // TLS: every connection is a TLS one, the hub's certificate checked against `tls_ca_file`
+    // (empty: the system's CA store) and the host name (`tls_server_name`, else `host`). A
+    // failed handshake or a refused certificate is a failure of that attempt like any other:
+    // "disconnected: tls handshake failed: {reason}", then the pause and a new dial.
+    bool tls = false;
+    std::string tls_ca_file;
+    std::string tls_server_name;
 };
 
 class TCPClient {

@@ -25,6 +25,11 @@ TEST(CommandLine, Options) {
     EXPECT_EQ(all.hub_port, "6000");
     EXPECT_EQ(all.snap_ms, "250");
 
+    EXPECT_FALSE(none.tls);
+    const CommandLine tls = parse_command_line({"--tls", "--tls-ca", "/etc/hub-ca.pem"});
+    EXPECT_TRUE(tls.tls);
+    EXPECT_EQ(tls.tls_ca, "/etc/hub-ca.pem");
+
     const CommandLine v6 = parse_command_line({"--hub", "[::1]:5005"});
     EXPECT_EQ(v6.hub_host, "::1");
     EXPECT_EQ(v6.hub_port, "5005");
@@ -33,7 +38,8 @@ TEST(CommandLine, Options) {
 TEST(CommandLine, Refusals) {
     const std::vector<std::vector<std::string>> bad = {
         {"--bogus"}, {"--terminal"}, {"--hub", "nohost"}, {"--hub", ":5005"}, {"--hub", "h:"},
-        {"--hub", "h:70000"}, {"--hub", "h:111155"}, {"--hub", "h:0"}, {"--hub", "[]:5005"}, {"--hub", "h:x"}, {"--snap-ms", "fast"}, {"--snap-ms"}, {"positional"}};
+        {"--hub", "h:70000"}, {"--hub", "h:111155"}, {"--hub", "h:0"}, {"--hub", "[]:5005"}, {"--hub", "h:x"}, {"--snap-ms", "fast"}, {"--snap-ms"}, {"positional"},
+        {"--tls-ca", "ca.pem"}, {"--tls", "--tls-ca"}};
     for (const auto& args : bad) {
         SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
         EXPECT_THROW(parse_command_line(args), ValueError);

@@ -2,9 +2,11 @@
 // file) -> kestrune-hub -> kestrune-listen. A position opened by rewriting the terminal file
 // arrives at the listener as "OPEN".
 #include "core/json.h"
+#include "core/utils.h"
 #include "mt5/sim_terminal.h"
 #include "support/qt_app.h"
 #include "transport/socket.h"
+#include "transport/test_ca.h"
 
 #include <gtest/gtest.h>
 
@@ -137,6 +139,99 @@ TEST(EndToEnd, PositionOpenedInTheTerminalFileReachesTheListener) {
     EXPECT_TRUE(master.err().contains("OPEN detected ticket=5001 EURUSD BUY vol=0.1"));
     EXPECT_TRUE(master.running());
     EXPECT_TRUE(fs::exists(dir / "logs" / "master.log"));
+}
+
+// The first "OPEN" line of a listener's output with a ticket from `from` on; null when none yet.
+Json first_open(Child& listen, std::int64_t from) {
+    QStringList lines = listen.out().split('\n');
+    lines.removeLast();  // not finished yet
+    for (const QString& line : lines) {
+        try {
+            Json msg = json_parse(line.toStdString());
+            if (msg.value("event", "") == "OPEN" && msg["payload"]["master_ticket"].get<std::int64_t>() >= from)
+                return msg;
+        } catch (const std::exception&) {
+        }
+    }
+    return nullptr;
+}
+
+TEST(EndToEnd, MasterThroughAnAuthenticatingTlsHubCarriesItsSessionToken) {
+    test::qt_app();
+    const fs::path dir = fs::temp_directory_path() / ("kestrune-e2e-tls-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    struct RemoveDir {
+        fs::path p;
+        ~RemoveDir() { fs::remove_all(p); }
+    } remove_dir{dir};
+    const fs::path terminal = dir / "terminal.json";
+    Json state = sim_demo_state();
+    sim_write_state(terminal, state);
+
+    // A team hub: a CA, the hub's certificate, two accounts.
+    testing::TestCa ca(dir / "ca");
+    const testing::TestCa::Files cert = ca.issue("hub", "DNS:localhost,IP:127.0.0.1");
+    const std::string master_key = "e2e-master-key-5d1c9a7e3b";
+    const std::string tap_key = "e2e-tap-key-8f2e6c4a0d";
+    {
+        std::ofstream f(dir / "accounts.json");
+        f << R"({"accounts": [{"name": "desk", "key_sha256": ")" << sha256_hex(master_key)
+          << R"(", "roles": ["MASTER"]}, {"name": "tap", "key_sha256": ")" << sha256_hex(tap_key)
+          << R"(", "roles": ["SLAVE"], "master_ids": ["501@Demo-1"]}]})";
+    }
+    Child hub("kestrune-hub");
+    hub.start({"--host", "127.0.0.1", "--port", "0", "--accounts", QString::fromStdString((dir / "accounts.json").string()),
+               "--tls-cert", QString::fromStdString(cert.cert), "--tls-key", QString::fromStdString(cert.key)});
+    QString port;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const QString out = hub.out();
+            const int at = out.indexOf("listening 127.0.0.1:");
+            if (at < 0 || !out.mid(at).contains('\n')) return false;
+            port = out.mid(at + 20).section('\n', 0, 0).trimmed();
+            return true;
+        },
+        10000))
+        << hub.err().toStdString();
+    const QString addr = "localhost:" + port;
+    const QString ca_file = QString::fromStdString(ca.ca_file());
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("HUB_ACCOUNT_KEY", QString::fromStdString(master_key));
+    Child master("kestrune-master");
+    master.start({"--headless", "--terminal", QString::fromStdString(terminal.string()), "--hub", addr,
+                  "--snap-ms", "100", "--tls", "--tls-ca", ca_file, "--autostart"},
+                 QString::fromStdString(dir.string()), env);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return master.err().contains("MASTER started"); }, 20000))
+        << master.err().toStdString() << hub.err().toStdString();
+
+    env.insert("HUB_ACCOUNT_KEY", QString::fromStdString(tap_key));
+    Child listen("kestrune-listen");
+    listen.start({addr, "--master-id", "501@Demo-1", "--tls", "--tls-ca", ca_file}, {}, env);
+
+    std::int64_t next_ticket = 7001;
+    Json open;
+    for (int round = 0; round < 40 && open.is_null(); ++round) {
+        state["positions"].push_back(position(next_ticket++));
+        sim_write_state(terminal, state);
+        (void)QTest::qWaitFor([&] { return !(open = first_open(listen, 7001)).is_null(); }, 500);
+    }
+    ASSERT_FALSE(open.is_null()) << "listener: " << listen.err().toStdString() << "\nhub: " << hub.err().toStdString();
+    const std::string token = open["auth"]["session_token"].get<std::string>();
+    EXPECT_EQ(token.size(), 32u);
+    EXPECT_EQ(open["session_token"], token);
+    EXPECT_TRUE(hub.err().contains("registered MASTER @ 127.0.0.1:"));
+    // Neither key nor token ever reached the hub's log.
+    const std::string hub_log = hub.err().toStdString();
+    for (const std::string& secret : {master_key, tap_key, token}) EXPECT_EQ(hub_log.find(secret), std::string::npos);
+    // A listener with a key the hub does not know is refused, and says so.
+    env.insert("HUB_ACCOUNT_KEY", "not-a-key-of-this-hub");
+    Child stranger("kestrune-listen");
+    stranger.start({addr, "--tls", "--tls-ca", ca_file}, {}, env);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return stranger.err().contains("refused by the hub: unknown key"); }, 10000))
+        << stranger.err().toStdString();
 }
 
 std::string read_text(const fs::path& path) {

@@ -173,6 +173,13 @@ TEST_F(MasterAppTest, ButtonsReachTheController) {
     EXPECT_TRUE(window->controller().fields().metrics_enabled);
     EXPECT_TRUE(fs::exists(dir / "data" / "master_settings.json"));
 
+    // The TLS check box and the CA file field reach the fields that Connect HUB uses.
+    EXPECT_EQ(find<QCheckBox>("hub_tls")->text(), "TLS");
+    QTest::mouseClick(find<QCheckBox>("hub_tls"), Qt::LeftButton);
+    EXPECT_TRUE(window->controller().fields().hub_tls);
+    QTest::keyClicks(find<QLineEdit>("hub_tls_ca"), "ca.pem");
+    EXPECT_EQ(window->controller().fields().hub_tls_ca, "ca.pem");
+
     // The status line follows the controller; Clear logs empties both tabs.
     window->controller()._refresh_status("connecting");
     EXPECT_EQ(window->status_lbl()->text(), "MT5: disconnected | HUB: connecting");

@@ -201,6 +201,28 @@ TEST_F(SettingsFile, SaveWritesTheExactLayoutAndMovesALegacyKey) {
     EXPECT_FALSE(fs::exists(fs::path(path).concat(".tmp")));
 }
 
+TEST_F(SettingsFile, TlsSettingsAreSavedOnceSetUpAndReadBack) {
+    MasterFields f;
+    f.hub_tls = true;
+    f.hub_tls_ca = " /etc/kestrune/hub-ca.pem ";
+    save_master_settings(path, f, &store);
+    const Json doc = Json::parse(read());
+    EXPECT_EQ(doc["hub_tls"], true);
+    EXPECT_EQ(doc["hub_tls_ca"], "/etc/kestrune/hub-ca.pem");
+    MasterFields g;
+    load_master_settings(path, g, &store);
+    EXPECT_TRUE(g.hub_tls);
+    EXPECT_EQ(g.hub_tls_ca, "/etc/kestrune/hub-ca.pem");
+    // Switched off again, nothing of it stays in the file.
+    g.hub_tls = false;
+    g.hub_tls_ca.clear();
+    save_master_settings(path, g, &store);
+    EXPECT_FALSE(Json::parse(read()).contains("hub_tls"));
+    MasterFields h;
+    load_master_settings(path, h, &store);
+    EXPECT_FALSE(h.hub_tls);
+}
+
 TEST_F(SettingsFile, SaveIsAbandonedWhenAnIntegerFieldHoldsNoWholeNumber) {
     write("KEEP");
     store.value = "k";

@@ -31,6 +31,10 @@ TEST(SlaveConfig, CommandLineOverridesTheSettingsFile) {
     EXPECT_EQ(c.settings.symbol_suffix, ".x");
     EXPECT_FALSE(c.settings.execution_enabled);
     EXPECT_EQ(c.master_id, "2@B");
+    EXPECT_FALSE(cl.tls);
+    const CommandLine tls = parse_command_line({"--tls", "--tls-ca", "/etc/hub-ca.pem"});
+    EXPECT_TRUE(tls.tls);
+    EXPECT_EQ(tls.tls_ca, "/etc/hub-ca.pem");
 }
 
 TEST(SlaveConfig, BadValuesAreRefusedInWords) {
@@ -42,6 +46,7 @@ TEST(SlaveConfig, BadValuesAreRefusedInWords) {
                                                {"--hub", "localhost"},
                                                {"--hub", "localhost:70000"},
                                                {"--terminal"},
+                                               {"--tls-ca", "ca.pem"},
                                                {"--bogus"}}) {
         SCOPED_TRACE(args[0]);
         EXPECT_THROW(parse_command_line(args), ValueError);

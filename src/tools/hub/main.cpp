@@ -1,8 +1,16 @@
 // kestrune-hub: runs a hub server until SIGINT or SIGTERM. Status texts go to standard output,
 // one line each, flushed at once; log lines go to standard error.
+//
+// With --accounts FILE the hub authenticates its clients (the file is read again on SIGHUP; a
+// file that cannot be used then leaves the accounts as they were, with one ERROR line); with
+// --tls-cert and --tls-key it speaks TLS only. --new-key prints a fresh account key and the hash
+// that goes into the accounts file, and exits.
 #include "core/errors.h"
 #include "core/logger.h"
+#include "core/utils.h"
 #include "transport/async_tcp_server.h"
+#include "transport/hub_accounts.h"
+#include "transport/hub_security.h"
 #include "transport/server_config.h"
 #include "transport/tcp_server.h"
 
@@ -11,6 +19,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -27,7 +36,11 @@ namespace {
 constexpr const char* USAGE =
     "usage: kestrune-hub [--engine async|threaded] [--host H] [--port P] [--max-clients N]\n"
     "                    [--socket-timeout S] [--heartbeat S] [--ttl S] [--out-queue-max N]\n"
-    "                    [--no-compat-v1]\n";
+    "                    [--no-compat-v1] [--accounts FILE] [--tls-cert FILE --tls-key FILE]\n"
+    "                    [--max-msgs-per-s N] [--max-bytes-per-s N] [--max-hellos-per-min N]\n"
+    "       kestrune-hub --new-key\n"
+    "Limits are per connection (async engine; 0: no limit). Accounts, TLS and limits need the\n"
+    "async engine.\n";
 
 [[noreturn]] void usage_error(const std::string& text) {
     std::cerr << "kestrune-hub: " << text << "\n" << USAGE;
@@ -66,6 +79,9 @@ int main(int argc, char** argv) {
     ServerConfig cfg;
     std::string engine = "async";
     long long out_queue_max = cfg.out_queue_max;
+    HubSecurity security;
+    std::string accounts_file;
+    bool limits_given = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         const auto value = [&]() -> std::string {
@@ -96,6 +112,25 @@ int main(int argc, char** argv) {
         } else if (arg == "--out-queue-max") {
             out_queue_max = parse_int(arg, value());
             if (out_queue_max > 1000000000) usage_error("invalid value for --out-queue-max: " + std::to_string(out_queue_max));
+        } else if (arg == "--accounts") {
+            accounts_file = value();
+        } else if (arg == "--tls-cert") {
+            security.tls_cert_file = value();
+        } else if (arg == "--tls-key") {
+            security.tls_key_file = value();
+        } else if (arg == "--max-msgs-per-s") {
+            security.limits.messages_per_s = parse_seconds(arg, value());
+            limits_given = true;
+        } else if (arg == "--max-bytes-per-s") {
+            security.limits.bytes_per_s = parse_seconds(arg, value());
+            limits_given = true;
+        } else if (arg == "--max-hellos-per-min") {
+            security.limits.hellos_per_min = parse_seconds(arg, value());
+            limits_given = true;
+        } else if (arg == "--new-key") {
+            const std::string key = new_account_key();
+            std::cout << "key: " << key << "\nkey_sha256: " << sha256_hex(key) << "\n";
+            return 0;
         } else if (arg == "--no-compat-v1") {
             cfg.compat_broadcast_for_v1 = false;
         } else if (arg == "-h" || arg == "--help") {
@@ -106,6 +141,20 @@ int main(int argc, char** argv) {
         }
     }
     if (engine != "async" && engine != "threaded") usage_error("invalid value for --engine: " + engine);
+    if (security.tls_cert_file.empty() != security.tls_key_file.empty())
+        usage_error("--tls-cert and --tls-key go together");
+    if (engine == "threaded" && (!accounts_file.empty() || security.tls() || limits_given))
+        usage_error("--accounts, --tls-cert, --tls-key and the limits need the async engine");
+    const Logger hub_log = get_logger("kestrune-hub");
+    if (!accounts_file.empty()) {
+        try {
+            security.accounts = std::make_shared<const Accounts>(Accounts::load_file(accounts_file));
+        } catch (const std::exception& e) {
+            std::cerr << "kestrune-hub: " << e.what() << "\n";
+            return 2;
+        }
+        log_info(hub_log, "accounts: " + std::to_string(security.accounts->size()) + " from " + accounts_file);
+    }
 
 #ifndef _WIN32
     // Every thread the server starts inherits this mask, so only sigwait below sees the signals.
@@ -113,16 +162,21 @@ int main(int argc, char** argv) {
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    const auto wait_for_signal = [&signals] {
-        int sig = 0;
-        while (sigwait(&signals, &sig) != 0) {
+    // SIGHUP re-reads the accounts file (when there is one) and waits on.
+    const auto wait_for_signal = [&signals](const std::function<void()>& on_hangup) {
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&signals, &sig) != 0) continue;
+            if (sig != SIGHUP) return;
+            if (on_hangup) on_hangup();
         }
     };
 #else
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
-    const auto wait_for_signal = [] {
+    const auto wait_for_signal = [](const std::function<void()>&) {
         while (g_signal.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     };
 #endif
@@ -141,6 +195,12 @@ int main(int argc, char** argv) {
                 print_status(text);
             },
             nullptr);
+        try {
+            server.set_security(security);
+        } catch (const std::exception& e) {
+            std::cerr << "kestrune-hub: " << e.what() << "\n";
+            return 2;
+        }
         server.start();
         // The server thread reports a failure to listen on standard error and ends.
         while (!listening && !server.wait_ended(0.02)) {
@@ -149,7 +209,17 @@ int main(int argc, char** argv) {
             std::cerr << "kestrune-hub: cannot listen on " << cfg.host << ":" << cfg.port << "\n";
             return 1;
         }
-        wait_for_signal();
+        wait_for_signal([&] {
+            if (accounts_file.empty()) return;
+            try {
+                auto next = std::make_shared<const Accounts>(Accounts::load_file(accounts_file));
+                const std::size_t n = next->size();
+                server.set_accounts(std::move(next));
+                log_info(hub_log, "accounts reloaded: " + std::to_string(n) + " from " + accounts_file);
+            } catch (const std::exception& e) {
+                log_error(hub_log, std::string("accounts not reloaded, the previous ones stay: ") + e.what());
+            }
+        });
         server.stop();
         server.wait_ended(30.0);
         return 0;
@@ -162,7 +232,7 @@ int main(int argc, char** argv) {
         std::cerr << "kestrune-hub: " << e.what() << "\n";
         return 1;
     }
-    wait_for_signal();
+    wait_for_signal({});
     server.stop();
     return 0;
 }

@@ -3,6 +3,10 @@
 // standard output. Statuses and everything else go to standard error. Runs until SIGINT or
 // SIGTERM, dialling again after every failure, and asking again (after a pause) for a
 // subscription that the hub refused because the master has not registered yet.
+//
+// With --tls every connection is a TLS one, the hub's certificate checked against the system's
+// CA store or --tls-ca FILE. For a hub that authenticates its clients the account key comes
+// from the environment (HUB_ACCOUNT_KEY), never from the command line.
 #include "core/json.h"
 #include "core/log_safe.h"
 #include "core/utils.h"
@@ -31,7 +35,9 @@
 
 namespace {
 
-constexpr const char* USAGE = "usage: kestrune-listen HOST:PORT [--master-id ID] [--proto 1|2]\n";
+constexpr const char* USAGE =
+    "usage: kestrune-listen HOST:PORT [--master-id ID] [--proto 1|2] [--tls [--tls-ca FILE]]\n"
+    "The hub account key comes from the environment (HUB_ACCOUNT_KEY).\n";
 
 [[noreturn]] void usage_error(const std::string& text) {
     std::cerr << "kestrune-listen: " << text << "\n" << USAGE;
@@ -65,6 +71,8 @@ int main(int argc, char** argv) {
     std::optional<std::string> endpoint;
     std::optional<std::string> master_id;
     int proto = PROTOCOL_VERSION;
+    bool tls = false;
+    std::string tls_ca;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         const auto value = [&]() -> std::string {
@@ -77,6 +85,10 @@ int main(int argc, char** argv) {
             const std::string p = value();
             if (p != "1" && p != "2") usage_error("invalid value for --proto: " + p);
             proto = p == "1" ? 1 : 2;
+        } else if (arg == "--tls") {
+            tls = true;
+        } else if (arg == "--tls-ca") {
+            tls_ca = value();
         } else if (arg == "-h" || arg == "--help") {
             std::cout << USAGE;
             return 0;
@@ -87,6 +99,9 @@ int main(int argc, char** argv) {
         }
     }
     if (!endpoint) usage_error("HOST:PORT is required");
+    if (!tls_ca.empty() && !tls) usage_error("--tls-ca needs --tls");
+    std::string account_key;
+    if (const char* k = std::getenv("HUB_ACCOUNT_KEY")) account_key = k;
     const auto colon = endpoint->rfind(':');
     if (colon == std::string::npos || colon == 0) usage_error("expected HOST:PORT, got " + *endpoint);
     std::string host = endpoint->substr(0, colon);
@@ -114,6 +129,8 @@ int main(int argc, char** argv) {
     ClientConfig cfg;
     cfg.host = host;
     cfg.port = port;
+    cfg.tls = tls;
+    cfg.tls_ca_file = tls_ca;
     TCPClient* client_ptr = nullptr;  // set before connect(); the callbacks run only after it
 
     // A refused subscription (the master has not registered yet) is asked again after a pause
@@ -165,6 +182,8 @@ int main(int argc, char** argv) {
                 }
                 send_subscribe();
             }
+        } else if (kind == EV_AUTH_DENIED) {
+            err_line("refused by the hub: " + log_safe(log_text(member_or_null(payload, "reason"))));
         } else if (kind == EV_SUBSCRIBE_ACK) {
             err_line("subscribe " + log_safe(json_dump(payload)));
             if (master_id && member_or_null(payload, "ok") == Json(false)) {
@@ -184,6 +203,10 @@ int main(int argc, char** argv) {
         hello["ts"] = utc_iso();
         hello["msg_id"] = uuid4();
         hello["source"] = ROLE_SLAVE;
+        if (!account_key.empty()) {
+            hello["account_key"] = account_key;
+            hello["auth"] = Json::object({{"account_key", account_key}});
+        }
         Json payload = Json::object();
         payload["role"] = ROLE_SLAVE;
         payload["app"] = "kestrune-listen";

@@ -1,0 +1,32 @@
+// TLS settings shared by the hub (server side) and its clients (TCPClient over Socket): TLS 1.2
+// at least, 1.3 preferred, certificates checked against a CA store and the host name.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace asio::ssl {
+class context;
+}
+
+namespace kestrune {
+
+// A server context with the certificate chain and private key of two PEM files. Throws
+// ValueError naming the file and OpenSSL's reason when either cannot be used or they do not
+// belong together.
+std::shared_ptr<asio::ssl::context> make_server_tls_context(const std::string& cert_file,
+                                                            const std::string& key_file);
+
+// The client side's settings.
+struct TlsClientConfig {
+    // PEM file of the certificates to trust; empty: the system's CA store.
+    std::string ca_file;
+    // The name the hub's certificate must carry; empty: the host that was dialled.
+    std::string server_name;
+};
+
+// The text of OpenSSL's latest error on this thread (its queue is emptied); `fallback` when the
+// queue is empty.
+std::string openssl_error_text(const std::string& fallback);
+
+}  // namespace kestrune
