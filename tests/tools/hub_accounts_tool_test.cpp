@@ -1,6 +1,6 @@
 // kestrune-hub as an authenticating hub, run as its own process: --new-key, --accounts with a
 // file it cannot use, and the reload on SIGHUP.
-#include "core/temp_dir.h"
+#include "support/temp_dir.h"
 #include "core/utils.h"
 #include "process.h"
 #include "transport/hub_test_support.h"

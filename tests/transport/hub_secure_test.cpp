@@ -2,7 +2,7 @@
 // refusals, the HELLO deadline, reloads, per-connection limits, and TLS on both ends with a CA
 // made in the test. Every wait has a deadline.
 #include "core/errors.h"
-#include "core/temp_dir.h"
+#include "support/temp_dir.h"
 #include "core/utils.h"
 #include "hub_test_support.h"
 #include "test_ca.h"
