@@ -109,6 +109,19 @@ void CopyBook::remember(const std::string& msg_id) {
     }
 }
 
+bool CopyBook::session_retired(const std::string& session) const {
+    return std::find(retired_sessions_.begin(), retired_sessions_.end(), session) !=
+           retired_sessions_.end();
+}
+
+void CopyBook::follow_session(const std::string& session) {
+    if (session == session_) return;
+    if (!session_.empty()) retired_sessions_.push_back(session_);
+    while (retired_sessions_.size() > MAX_RETIRED_SESSIONS) retired_sessions_.pop_front();
+    session_ = session;
+    snapshot_seq_ = 0;
+}
+
 Json CopyBook::to_json() const {
     Json copies = Json::array();
     // Finished entries in the order they finished, so that pruning after a reload drops the
@@ -131,8 +144,14 @@ Json CopyBook::to_json() const {
     for (std::int64_t ticket : finished_order_) write(entries_.at(ticket));
     Json ids = Json::array();
     for (const auto& id : seen_order_) ids.push_back(id);
-    return Json{
-        {"version", BOOK_VERSION}, {"copies", std::move(copies)}, {"seen_msg_ids", std::move(ids)}};
+    Json retired = Json::array();
+    for (const auto& s : retired_sessions_) retired.push_back(s);
+    return Json{{"version", BOOK_VERSION},
+                {"copies", std::move(copies)},
+                {"master_session", session_},
+                {"snapshot_seq", snapshot_seq_},
+                {"retired_sessions", std::move(retired)},
+                {"seen_msg_ids", std::move(ids)}};
 }
 
 CopyBook CopyBook::from_json(const Json& doc, fs::path path) {
@@ -160,6 +179,21 @@ CopyBook CopyBook::from_json(const Json& doc, fs::path path) {
         e.state = *state;
         e.reason = need_text(c, "reason", where);
         book.put(std::move(e));
+    }
+    // Books written before snapshots existed lack these members: no session followed yet.
+    auto session = doc.find("master_session");
+    if (session != doc.end()) {
+        if (!session->is_string()) throw ValueError(file + ": \"master_session\" is not text");
+        book.session_ = session->get<std::string>();
+        book.snapshot_seq_ = need_int(doc, "snapshot_seq", file);
+    }
+    auto retired = doc.find("retired_sessions");
+    if (retired != doc.end()) {
+        if (!retired->is_array()) throw ValueError(file + ": \"retired_sessions\" is not an array");
+        for (const Json& r : *retired)
+            if (r.is_string()) book.retired_sessions_.push_back(r.get<std::string>());
+        while (book.retired_sessions_.size() > MAX_RETIRED_SESSIONS)
+            book.retired_sessions_.pop_front();
     }
     auto ids = doc.find("seen_msg_ids");
     if (ids != doc.end()) {

@@ -8,6 +8,11 @@
 // are dropped beyond MAX_FINISHED. The message ids of recently handled events are kept too
 // (the newest MAX_SEEN_IDS).
 //
+// The book also remembers which of the master's position snapshots it has taken into account:
+// the master session it follows (the envelope's "session_id"), the highest snapshot "seq" of
+// that session, and the sessions it followed before (the newest MAX_RETIRED_SESSIONS), so that
+// a snapshot older than what was already applied is recognised, also after a restart.
+//
 // The file is JSON, written through a temporary file and a rename, so that a crash leaves the
 // old book or the new one, never a part. Single-threaded: the owner (the slave's controller,
 // or a test) calls everything from one thread.
@@ -51,6 +56,7 @@ class CopyBook {
   public:
     static constexpr std::size_t MAX_SEEN_IDS = 4096;
     static constexpr std::size_t MAX_FINISHED = 2000;
+    static constexpr std::size_t MAX_RETIRED_SESSIONS = 16;
     // The file's name inside the slave's data directory.
     static constexpr const char* FILE_NAME = "copybook.json";
 
@@ -77,6 +83,17 @@ class CopyBook {
     bool seen(const std::string& msg_id) const;
     void remember(const std::string& msg_id);
 
+    // The master session followed now (empty before the first) and the highest snapshot seq of
+    // it taken into account (0: none yet).
+    const std::string& master_session() const { return session_; }
+    std::int64_t snapshot_seq() const { return snapshot_seq_; }
+    // Whether `session` was followed before and has been replaced by a later one.
+    bool session_retired(const std::string& session) const;
+    // Follows `session` from now on: the one followed before is retired, the seq starts at 0.
+    // Nothing changes when it is the session followed already.
+    void follow_session(const std::string& session);
+    void note_snapshot(std::int64_t seq) { snapshot_seq_ = seq; }
+
     Json to_json() const;
     // Throws ValueError naming what is wrong.
     static CopyBook from_json(const Json& doc, std::filesystem::path path);
@@ -89,6 +106,9 @@ class CopyBook {
     std::deque<std::int64_t> finished_order_;  // finished tickets, oldest first
     std::deque<std::string> seen_order_;
     std::unordered_set<std::string> seen_;
+    std::string session_;
+    std::int64_t snapshot_seq_ = 0;
+    std::deque<std::string> retired_sessions_;  // oldest first
 };
 
 }  // namespace kestrune::copier
