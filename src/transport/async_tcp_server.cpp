@@ -63,7 +63,9 @@ class AsyncServerState final : public HubSessionOwner {
           client_ttl_s(ttl),
           out_queue_max(qmax),
           room_(compat),
-          front_(log) {}
+          front_(log) {
+        room_.set_resync(cfg.resync);
+    }
 
     const ServerConfig cfg;
     const StatusHandler on_status;
@@ -449,6 +451,9 @@ class AsyncServerState final : public HubSessionOwner {
         }
         if (!action.log_line.empty()) info(action.log_line);
         if (action.reply) _enqueue(addr, *action.reply);
+        if (action.then) {
+            if (const OutFramePtr frame = front_.encode_relay(*action.then)) _enqueue(addr, frame);
+        }
         if (!action.targets.empty()) {
             // Encoded once; every target's writer sends the same bytes. A message that cannot be
             // framed again is refused here, and every connection stays.

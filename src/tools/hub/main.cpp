@@ -27,7 +27,7 @@ namespace {
 constexpr const char* USAGE =
     "usage: kestrune-hub [--engine async|threaded] [--host H] [--port P] [--max-clients N]\n"
     "                    [--socket-timeout S] [--heartbeat S] [--ttl S] [--out-queue-max N]\n"
-    "                    [--no-compat-v1]\n";
+    "                    [--no-compat-v1] [--no-resync]\n";
 
 [[noreturn]] void usage_error(const std::string& text) {
     std::cerr << "kestrune-hub: " << text << "\n" << USAGE;
@@ -98,6 +98,8 @@ int main(int argc, char** argv) {
             if (out_queue_max > 1000000000) usage_error("invalid value for --out-queue-max: " + std::to_string(out_queue_max));
         } else if (arg == "--no-compat-v1") {
             cfg.compat_broadcast_for_v1 = false;
+        } else if (arg == "--no-resync") {
+            cfg.resync = false;
         } else if (arg == "-h" || arg == "--help") {
             std::cout << USAGE;
             return 0;
