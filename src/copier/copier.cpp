@@ -257,9 +257,27 @@ Outcome Copier::apply(const TradeEvent& ev, std::optional<Clock::time_point> arr
     // A refused order may be tried again when the event comes again.
     if (o.kind != Outcome::Kind::refused && !ev.msg_id.empty()) {
         book_.remember(ev.msg_id);
-        _save();
+        ++unsaved_ids_;
+        _save_seen(false);
     }
     return o;
+}
+
+void Copier::_save_seen(bool now) {
+    if (unsaved_ids_ == 0) return;
+    const auto t = std::chrono::steady_clock::now();
+    if (!now && unsaved_ids_ < SEEN_SAVE_EVERY && t - seen_saved_at_ < SEEN_SAVE_PERIOD) return;
+    try {
+        book_.save_seen();
+        unsaved_ids_ = 0;
+        seen_saved_at_ = t;
+    } catch (const std::exception& e) {
+        log_error(log_, std::string("message ids of the copy book not saved: ") + e.what());
+    }
+}
+
+void Copier::flush() {
+    _save_seen(true);
 }
 
 void Copier::_follow_session(const TradeEvent& ev) {

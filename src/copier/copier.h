@@ -10,7 +10,8 @@
 // - MODIFY_SLTP and BE do nothing when the copy already holds those values (read from the
 //   terminal, so a legitimate move back to an earlier SL/TP is still applied);
 // - CLOSE of a copy already closed does nothing.
-// Every change of the book is saved before the next event is handled.
+// Every change of the book's entries is saved before the next event is handled; the message ids
+// of handled events at most a second later (or after SEEN_SAVE_EVERY of them, or at flush()).
 //
 // Position snapshots of the master ("SNAPSHOT") are reconciled against the book and the
 // terminal (handle_snapshot): what is missing, gone, too large or on other stops is brought to
@@ -171,6 +172,9 @@ class Copier {
     // cannot be read (the caller retries later).
     int check_against_terminal();
 
+    // Writes the message ids not saved yet (the owner calls it when it stops).
+    void flush();
+
     const CopierSettings& settings() const { return settings_; }
     const SymbolMap& symbols() const { return symbols_; }
     const CopyBook& book() const { return book_; }
@@ -186,6 +190,7 @@ class Copier {
                                                Outcome& gone);
     void _save();
     void _follow_session(const TradeEvent& ev);
+    void _save_seen(bool now);
     std::optional<std::string> _late_open_problem(const SnapshotPosition& p, std::int64_t now_s);
     Outcome _record_skip(const TradeEvent& ev, const std::string& reason);
     Outcome _log(Outcome::Kind kind, const TradeEvent& ev, const std::string& text);
@@ -197,7 +202,11 @@ class Copier {
     CopierSettings settings_;
     Logger log_;
     std::optional<Clock::time_point> arrival_;  // of the event being applied
-    bool reconciling_ = false;                  // lines start with "resync "
+    static constexpr std::size_t SEEN_SAVE_EVERY = 256;
+    static constexpr std::chrono::seconds SEEN_SAVE_PERIOD{1};
+    std::size_t unsaved_ids_ = 0;
+    std::chrono::steady_clock::time_point seen_saved_at_{};
+    bool reconciling_ = false;  // lines start with "resync "
 };
 
 }  // namespace kestrune::copier

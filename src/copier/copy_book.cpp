@@ -122,7 +122,7 @@ void CopyBook::follow_session(const std::string& session) {
     snapshot_seq_ = 0;
 }
 
-Json CopyBook::to_json() const {
+Json CopyBook::to_json(bool with_seen) const {
     Json copies = Json::array();
     // Finished entries in the order they finished, so that pruning after a reload drops the
     // same ones as it would have without the restart; open ones first.
@@ -146,12 +146,13 @@ Json CopyBook::to_json() const {
     for (const auto& id : seen_order_) ids.push_back(id);
     Json retired = Json::array();
     for (const auto& s : retired_sessions_) retired.push_back(s);
-    return Json{{"version", BOOK_VERSION},
-                {"copies", std::move(copies)},
-                {"master_session", session_},
-                {"snapshot_seq", snapshot_seq_},
-                {"retired_sessions", std::move(retired)},
-                {"seen_msg_ids", std::move(ids)}};
+    Json doc{{"version", BOOK_VERSION},
+             {"copies", std::move(copies)},
+             {"master_session", session_},
+             {"snapshot_seq", snapshot_seq_},
+             {"retired_sessions", std::move(retired)}};
+    if (with_seen) doc["seen_msg_ids"] = std::move(ids);
+    return doc;
 }
 
 CopyBook CopyBook::from_json(const Json& doc, fs::path path) {
@@ -217,12 +218,40 @@ CopyBook CopyBook::load(const fs::path& path) {
     } catch (const std::exception& e) {
         throw ValueError("copy book " + path.string() + ": " + e.what());
     }
-    return from_json(doc, path);
+    CopyBook book = from_json(doc, path);
+    // The ids' file; a missing or unreadable one only costs the ids (events are target states).
+    const fs::path seen = book.seen_path();
+    if (fs::exists(seen, ec)) {
+        std::ifstream ids_in(seen, std::ios::binary);
+        std::ostringstream ids_text;
+        ids_text << ids_in.rdbuf();
+        try {
+            const Json ids = json_parse(ids_text.str());
+            if (ids.is_array())
+                for (const Json& id : ids)
+                    if (id.is_string()) book.remember(id.get<std::string>());
+        } catch (const std::exception&) {
+        }
+    }
+    return book;
+}
+
+fs::path CopyBook::seen_path() const {
+    if (path_.empty()) return {};
+    // copybook.json -> copybook-seen.json
+    return path_.parent_path() / (path_.stem().string() + "-seen" + path_.extension().string());
 }
 
 void CopyBook::save() const {
     if (path_.empty()) return;
-    write_file_replacing(path_, json_dump(to_json(), JsonLayout::indented) + "\n");
+    write_file_replacing(path_, json_dump(to_json(false), JsonLayout::indented) + "\n");
+}
+
+void CopyBook::save_seen() const {
+    if (path_.empty()) return;
+    Json ids = Json::array();
+    for (const auto& id : seen_order_) ids.push_back(id);
+    write_file_replacing(seen_path(), json_dump(ids) + "\n");
 }
 
 }  // namespace kestrune::copier

@@ -14,7 +14,11 @@
 // a snapshot older than what was already applied is recognised, also after a restart.
 //
 // The file is JSON, written through a temporary file and a rename, so that a crash leaves the
-// old book or the new one, never a part. Single-threaded: the owner (the slave's controller,
+// old book or the new one, never a part. The message ids live in a file of their own beside it
+// (SEEN_FILE_NAME), written by save_seen(): the owner writes them less often than the entries,
+// because losing the newest ids to a crash costs nothing but a repeat that the events' target
+// states make harmless, while rewriting 4,096 ids with every change would cost most of the
+// time an event takes. Single-threaded: the owner (the slave's controller,
 // or a test) calls everything from one thread.
 #pragma once
 
@@ -59,6 +63,7 @@ class CopyBook {
     static constexpr std::size_t MAX_RETIRED_SESSIONS = 16;
     // The file's name inside the slave's data directory.
     static constexpr const char* FILE_NAME = "copybook.json";
+    static constexpr const char* SEEN_FILE_NAME = "copybook-seen.json";
 
     // An empty book that saves to `path` (an empty path: never saved, as in a dry run).
     explicit CopyBook(std::filesystem::path path = {});
@@ -68,8 +73,13 @@ class CopyBook {
     // an empty book then, or it would copy positions a second time.
     static CopyBook load(const std::filesystem::path& path);
 
-    // Writes the book (temporary file + rename). Throws OSError with the reason.
+    // Writes the entries and the session marks (temporary file + rename). Throws OSError with
+    // the reason.
     void save() const;
+    // Writes the message ids beside it (temporary file + rename). Throws OSError.
+    void save_seen() const;
+    // The ids' file: SEEN_FILE_NAME beside the book (empty for a book that is never saved).
+    std::filesystem::path seen_path() const;
 
     const std::filesystem::path& path() const { return path_; }
 
@@ -94,7 +104,9 @@ class CopyBook {
     void follow_session(const std::string& session);
     void note_snapshot(std::int64_t seq) { snapshot_seq_ = seq; }
 
-    Json to_json() const;
+    // The book; `with_seen`: the message ids inside it as well (as books were written before
+    // the ids had a file of their own, which load() still reads).
+    Json to_json(bool with_seen = true) const;
     // Throws ValueError naming what is wrong.
     static CopyBook from_json(const Json& doc, std::filesystem::path path);
 

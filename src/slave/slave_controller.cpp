@@ -86,6 +86,7 @@ SlaveController::SlaveController(SlaveOptions options, QObject* parent)
 SlaveController::~SlaveController() {
     // The client first: once it is gone no callback of it can queue a report any more.
     client_.reset();
+    if (copier_) copier_->flush();
 }
 
 bool SlaveController::set_config(const SlaveConfig& c) {
@@ -217,6 +218,7 @@ void SlaveController::stop() {
     hub_status_ = "disconnected";
     hello_acked_ = subscribed_ = false;
     following_.clear();
+    copier_->flush();
     copier_.reset();
     log_info(log_, "copying stopped");
     emit status_changed();

@@ -44,6 +44,7 @@ class ReconcileTest : public ::testing::Test {
         copier_ = std::make_unique<Copier>(*book_, term_, SymbolMap{}, settings_, log_);
     }
     void restart() {
+        copier_->flush();
         book_ = std::make_unique<CopyBook>(CopyBook::load(dir_ / CopyBook::FILE_NAME));
         copier_ = std::make_unique<Copier>(*book_, term_, SymbolMap{}, settings_, log_);
     }
