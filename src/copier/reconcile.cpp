@@ -255,6 +255,7 @@ ReconcileResult Copier::reconcile(const Snapshot& snap, std::int64_t now_s) {
         r.steps.push_back(_close(event("CLOSE", e.master_ticket, e.master_symbol), e));
     }
     // 2. Volumes and stops of the copies that stay; 3. missing copies.
+    std::map<std::string, SymbolSpec> specs;
     for (const auto& p : snap.positions) {
         const CopyEntry* found = book_.find(p.master_ticket);
         if (found == nullptr) {
@@ -277,12 +278,18 @@ ReconcileResult Copier::reconcile(const Snapshot& snap, std::int64_t now_s) {
             copy_gone(e);
             continue;
         }
-        SymbolSpec limits;
-        try {
-            limits = terminal_.symbol_spec(e.slave_symbol).value_or(SymbolSpec{});
-        } catch (const std::exception&) {
-            limits = SymbolSpec{};
+        // Asked once per symbol: a large book holds many copies of few symbols.
+        auto spec = specs.find(e.slave_symbol);
+        if (spec == specs.end()) {
+            SymbolSpec limits;
+            try {
+                limits = terminal_.symbol_spec(e.slave_symbol).value_or(SymbolSpec{});
+            } catch (const std::exception&) {
+                limits = SymbolSpec{};
+            }
+            spec = specs.emplace(e.slave_symbol, limits).first;
         }
+        const SymbolSpec& limits = spec->second;
         const double target = target_copy_volume(e.copy_volume, e.master_volume, p.volume, limits);
         if (pos->second.volume > target + 1e-9) {
             TradeEvent ev = event("PARTIAL_CLOSE", p.master_ticket, p.symbol);
