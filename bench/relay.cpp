@@ -399,8 +399,10 @@ void join_as_slave(Stream& s, bool redis) {
 // rate > 0: that many events per second for `seconds`; rate 0: as fast as the slowest slave
 // takes them (within `window`); burst > 0: that many events written back to back in a few large
 // writes, as a close-all on a large book does.
+// snapshot_positions > 0 (hubs only): beside the events, the master sends a "SNAPSHOT" of that
+// many positions once a second, as a master with a large book does toward a hub with resync.
 Result run_one(const std::string& hub_exe, const std::string& redis_exe, const std::string& engine, int n_slaves,
-               double rate, double seconds, int window, int burst = 0) {
+               double rate, double seconds, int window, int burst = 0, int snapshot_positions = 0) {
     const bool redis = engine == "redis";
     const bool tls = engine == "async+tls";
     const int port = [] {
@@ -497,6 +499,16 @@ Result run_one(const std::string& hub_exe, const std::string& redis_exe, const s
     auto encoded = [&](const Json& event) {
         return redis ? resp_command({"PUBLISH", CHANNEL, json_dump(event)}) : encode_frame(event);
     };
+    std::string snapshot_bytes;
+    auto next_snapshot = start;
+    if (snapshot_positions > 0 && !redis) {
+        Json positions = Json::array();
+        for (int i = 0; i < snapshot_positions; ++i)
+            positions.push_back(Json::object({{"master_ticket", 1000000 + i}, {"symbol", "EURUSD"}, {"type", "BUY"},
+                                              {"volume", 0.1}, {"price_open", 1.1}, {"sl", 1.05}, {"tp", 1.2},
+                                              {"time", 1700000000}}));
+        snapshot_bytes = encode_frame(envelope("SNAPSHOT", Json::object({{"seq", 1}, {"positions", positions}})));
+    }
     if (burst > 0) {
         // Written in large pieces of about 256 KiB each.
         std::string pending;
@@ -526,6 +538,10 @@ Result run_one(const std::string& hub_exe, const std::string& redis_exe, const s
                 }
             }
         }
+        if (!snapshot_bytes.empty() && Clock::now() >= next_snapshot) {
+            master->send_all(snapshot_bytes.data(), snapshot_bytes.size());
+            next_snapshot += std::chrono::seconds(1);
+        }
         payload["master_ticket"] = static_cast<std::int64_t>(sent + 1);
         payload["bench_t_ns"] = now_ns();
         const std::string bytes = encoded(envelope("OPEN", payload));
@@ -549,6 +565,7 @@ Result run_one(const std::string& hub_exe, const std::string& redis_exe, const s
     r.engine = engine;
     r.slaves = n_slaves;
     r.mode = burst > 0 ? "burst " + std::to_string(burst) : rate > 0 ? std::to_string(static_cast<int>(rate)) + "/s" : "max";
+    if (!snapshot_bytes.empty()) r.mode += " + snapshot " + std::to_string(snapshot_positions) + "/s";
     r.peak_mib = relay.peak_rss_mib();
     r.idle_kib_per_conn = n_slaves > 0 ? (rss_idle - rss_before) / n_slaves : 0.0;
     r.setup_ms = setup_ms;
@@ -606,6 +623,7 @@ int main(int argc, char** argv) {
     double seconds = 3.0;
     int window = 100;
     int burst = 10000;
+    int snapshot = 1000;  // positions of the snapshot row; 0: no such row
     std::filesystem::path hub_exe = std::filesystem::path(argv[0]).parent_path() / "kestrune-hub";
     std::string redis_exe = "redis-server";
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -623,6 +641,8 @@ int main(int argc, char** argv) {
             window = std::stoi(val);
         } else if (opt == "--burst") {
             burst = std::stoi(val);
+        } else if (opt == "--snapshot") {
+            snapshot = std::stoi(val);
         } else if (opt == "--hub") {
             hub_exe = val;
         } else if (opt == "--redis") {
@@ -638,14 +658,18 @@ int main(int argc, char** argv) {
     struct Mode {
         double rate;
         int burst;
+        int snapshot = 0;
     };
     std::vector<Mode> modes{{rate, 0}, {0.0, 0}};
     if (burst > 0) modes.push_back({0.0, burst});
+    if (snapshot > 0) modes.push_back({rate, 0, snapshot});
     for (int n : slave_counts) {
         for (const Mode& m : modes) {
             for (const auto& engine : engines) {
                 try {
-                    results.push_back(run_one(hub_exe.string(), redis_exe, engine, n, m.rate, seconds, window, m.burst));
+                    if (m.snapshot > 0 && engine == "redis") continue;
+                    results.push_back(
+                        run_one(hub_exe.string(), redis_exe, engine, n, m.rate, seconds, window, m.burst, m.snapshot));
                 } catch (const std::exception& e) {
                     std::cerr << engine << " slaves=" << n << ": " << e.what() << "\n";
                     continue;
@@ -698,5 +722,16 @@ int main(int argc, char** argv) {
     std::error_code ignored;
     std::filesystem::remove_all(std::filesystem::temp_directory_path() / ("kestrune-bench-tls-" + std::to_string(::getpid())),
                                 ignored);
+    // The snapshot rows against the same engine, slaves and rate without snapshots.
+    for (const auto& x : results) {
+        const auto plus = x.mode.find(" + snapshot");
+        if (plus == std::string::npos) continue;
+        for (const auto& b : results) {
+            if (b.engine != x.engine || b.slaves != x.slaves || b.mode != x.mode.substr(0, plus)) continue;
+            std::printf("snapshot row: %s slaves=%d %s: %.0f delivered/s vs %.0f without = %s; p99 %.0f vs %.0f us\n",
+                        x.engine.c_str(), x.slaves, x.mode.c_str(), x.delivered_per_s, b.delivered_per_s,
+                        ratio(x.delivered_per_s, &b.delivered_per_s).c_str(), x.p99_us, b.p99_us);
+        }
+    }
     return 0;
 }

@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "core/log_safe.h"
 #include "core/utils.h"
+#include "transport/messages.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -216,6 +217,7 @@ void MasterController::connect_hub() {
                                                 std::move(on_status), log_);
         client_id_ = id;
         client_ = std::move(next);
+        snapshots_.on_connection_change();
         client_->connect();
     } catch (const std::exception& e) {
         dialogs_.error("HUB error", e.what());
@@ -391,8 +393,11 @@ void MasterController::_tick(std::uint64_t chain) {
     ++tick_count_;
     try {
         PositionSnapshot cur = without_slave_positions(mt5_adapter::positions_snapshot());
+        const std::uint64_t emitted = events_emitted_;
         _detect_events(prev_, cur);
         prev_ = std::move(cur);
+        prev_valid_ = true;
+        _send_snapshot(events_emitted_ != emitted);
         _maybe_send_metrics_snapshot(false);
     } catch (const std::exception& e) {
         log_error(log_, std::string("snapshot error: ") + log_safe(e.what()));
@@ -415,7 +420,22 @@ void MasterController::_detect_events(const PositionSnapshot& prev, const Positi
     });
 }
 
+void MasterController::_send_snapshot(bool produced_events) {
+    if (!client_ || !running_ || !prev_valid_) return;
+    std::optional<Json> payload = snapshots_.after_tick(prev_, produced_events, options_.clock());
+    if (!payload) return;
+    bool ok = false;
+    try {
+        ok = client_->send(build_event_envelope(EV_SNAPSHOT, std::move(*payload), session_id_,
+                                                session_token(), fresh_stamp()));
+    } catch (...) {
+        ok = false;
+    }
+    if (!ok) snapshots_.send_failed();
+}
+
 void MasterController::_emit(const std::string& event, Json payload) {
+    ++events_emitted_;
     if (!client_) return;
     bool ok = false;
     Json env;
@@ -462,6 +482,7 @@ void MasterController::_take_report() {
 void MasterController::_on_hub_status(std::uint64_t client_id, const std::string& s) {
     if (client_id != client_id_) return;  // a client that "Connect HUB" has replaced
     _refresh_status(s);
+    snapshots_.on_connection_change();
     if (s == "connected") {
         registration_.on_connected();
         _metrics_notice("hub.connected", _hub_notice_payload());
@@ -489,6 +510,8 @@ void MasterController::_on_message(std::uint64_t client_id, const Json& msg) {
         case HubMessage::Kind::hello_ack:
             registration_.on_hello_ack(m.token);
             log_info(log_, "HELLO acknowledged");
+            snapshots_.on_hello_ack(member_or_null(member_or_null(msg, "payload"), "hub_caps"));
+            _send_snapshot(false);
             _metrics_notice("hub.hello_ack", Json{{"msg", msg}});
             break;
         case HubMessage::Kind::malformed:

@@ -18,6 +18,7 @@
 #include "app/master_settings.h"
 #include "app/metrics_wiring.h"
 #include "app/scheduler.h"
+#include "app/snapshot_sender.h"
 #include "core/json.h"
 #include "core/logger.h"
 #include "core/metrics_client.h"
@@ -151,6 +152,8 @@ public:
     void _tick(std::uint64_t chain);
     void _detect_events(const PositionSnapshot& prev, const PositionSnapshot& cur);
     void _emit(const std::string& event, Json payload);
+    // Sends the "SNAPSHOT" that is due after a tick (or an acknowledgement), if any.
+    void _send_snapshot(bool produced_events);
     void _on_hub_status(std::uint64_t client_id, const std::string& s);
     void _on_message(std::uint64_t client_id, const Json& msg);
     bool _send_hello();
@@ -214,6 +217,9 @@ private:
     MetricsThrottle metrics_throttle_;
     HubRegistration registration_;
     PositionSnapshot prev_;
+    bool prev_valid_ = false;  // a tick has compared the terminal's positions this run
+    SnapshotSender snapshots_;
+    std::uint64_t events_emitted_ = 0;  // detected and handed to _emit
     std::string status_text_ = "MT5: disconnected | HUB: disconnected";
 
     std::uint64_t chain_ = 0;  // the live polling chain; firings of older chains end quietly

@@ -97,6 +97,8 @@ ParsedEvent parse_trade_event(const Json& msg) {
     if (id.is_string()) ev.msg_id = id.get<std::string>().substr(0, 100);
     const Json& ts = member_or_null(msg, "ts");
     if (ts.is_string()) ev.ts = ts.get<std::string>().substr(0, 40);
+    const Json& session = member_or_null(msg, "session_id");
+    if (session.is_string()) ev.session = session.get<std::string>().substr(0, 100);
     const Json& payload = member_or_null(msg, "payload");
     if (!payload.is_object()) {
         r.problem = ev.kind + " payload is not an object";
@@ -164,7 +166,7 @@ void Copier::_save() {
 }
 
 Outcome Copier::_log(Outcome::Kind kind, const TradeEvent& ev, const std::string& text) {
-    Outcome o{kind, text, ev.master_ticket};
+    Outcome o{kind, reconciling_ ? "resync " + text : text, ev.master_ticket};
     if (kind == Outcome::Kind::executed && arrival_)
         o.text += latency_text(ev.ts, *arrival_, Clock::now());
     const std::string& line = o.text;
@@ -227,6 +229,7 @@ Outcome Copier::apply(const TradeEvent& ev, std::optional<Clock::time_point> arr
         return _log(Outcome::Kind::duplicate, ev,
                     ev.kind + " master=" + std::to_string(ev.master_ticket) +
                         " repeated (msg_id=" + log_safe(ev.msg_id) + "); nothing to do");
+    _follow_session(ev);
     Outcome o;
     const CopyEntry* e = book_.find(ev.master_ticket);
     const std::string head = ev.kind + " master=" + std::to_string(ev.master_ticket);
@@ -254,9 +257,38 @@ Outcome Copier::apply(const TradeEvent& ev, std::optional<Clock::time_point> arr
     // A refused order may be tried again when the event comes again.
     if (o.kind != Outcome::Kind::refused && !ev.msg_id.empty()) {
         book_.remember(ev.msg_id);
-        _save();
+        ++unsaved_ids_;
+        _save_seen(false);
     }
     return o;
+}
+
+void Copier::_save_seen(bool now) {
+    if (unsaved_ids_ == 0) return;
+    const auto t = std::chrono::steady_clock::now();
+    if (!now && unsaved_ids_ < SEEN_SAVE_EVERY && t - seen_saved_at_ < SEEN_SAVE_PERIOD) return;
+    try {
+        book_.save_seen();
+        unsaved_ids_ = 0;
+        seen_saved_at_ = t;
+    } catch (const std::exception& e) {
+        log_error(log_, std::string("message ids of the copy book not saved: ") + e.what());
+    }
+}
+
+void Copier::flush() {
+    _save_seen(true);
+}
+
+void Copier::_follow_session(const TradeEvent& ev) {
+    // An event of a session seen for the first time: the master started anew, and every
+    // snapshot of the session before is older than this event. A late event of a replaced
+    // session is still applied (events are target states), but changes no session.
+    if (ev.session.empty() || ev.session == book_.master_session() ||
+        book_.session_retired(ev.session))
+        return;
+    book_.follow_session(ev.session);
+    _save();
 }
 
 Outcome Copier::_open(const TradeEvent& ev) {

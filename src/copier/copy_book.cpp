@@ -109,7 +109,20 @@ void CopyBook::remember(const std::string& msg_id) {
     }
 }
 
-Json CopyBook::to_json() const {
+bool CopyBook::session_retired(const std::string& session) const {
+    return std::find(retired_sessions_.begin(), retired_sessions_.end(), session) !=
+           retired_sessions_.end();
+}
+
+void CopyBook::follow_session(const std::string& session) {
+    if (session == session_) return;
+    if (!session_.empty()) retired_sessions_.push_back(session_);
+    while (retired_sessions_.size() > MAX_RETIRED_SESSIONS) retired_sessions_.pop_front();
+    session_ = session;
+    snapshot_seq_ = 0;
+}
+
+Json CopyBook::to_json(bool with_seen) const {
     Json copies = Json::array();
     // Finished entries in the order they finished, so that pruning after a reload drops the
     // same ones as it would have without the restart; open ones first.
@@ -131,8 +144,15 @@ Json CopyBook::to_json() const {
     for (std::int64_t ticket : finished_order_) write(entries_.at(ticket));
     Json ids = Json::array();
     for (const auto& id : seen_order_) ids.push_back(id);
-    return Json{
-        {"version", BOOK_VERSION}, {"copies", std::move(copies)}, {"seen_msg_ids", std::move(ids)}};
+    Json retired = Json::array();
+    for (const auto& s : retired_sessions_) retired.push_back(s);
+    Json doc{{"version", BOOK_VERSION},
+             {"copies", std::move(copies)},
+             {"master_session", session_},
+             {"snapshot_seq", snapshot_seq_},
+             {"retired_sessions", std::move(retired)}};
+    if (with_seen) doc["seen_msg_ids"] = std::move(ids);
+    return doc;
 }
 
 CopyBook CopyBook::from_json(const Json& doc, fs::path path) {
@@ -161,6 +181,21 @@ CopyBook CopyBook::from_json(const Json& doc, fs::path path) {
         e.reason = need_text(c, "reason", where);
         book.put(std::move(e));
     }
+    // Books written before snapshots existed lack these members: no session followed yet.
+    auto session = doc.find("master_session");
+    if (session != doc.end()) {
+        if (!session->is_string()) throw ValueError(file + ": \"master_session\" is not text");
+        book.session_ = session->get<std::string>();
+        book.snapshot_seq_ = need_int(doc, "snapshot_seq", file);
+    }
+    auto retired = doc.find("retired_sessions");
+    if (retired != doc.end()) {
+        if (!retired->is_array()) throw ValueError(file + ": \"retired_sessions\" is not an array");
+        for (const Json& r : *retired)
+            if (r.is_string()) book.retired_sessions_.push_back(r.get<std::string>());
+        while (book.retired_sessions_.size() > MAX_RETIRED_SESSIONS)
+            book.retired_sessions_.pop_front();
+    }
     auto ids = doc.find("seen_msg_ids");
     if (ids != doc.end()) {
         if (!ids->is_array()) throw ValueError(file + ": \"seen_msg_ids\" is not an array");
@@ -183,12 +218,40 @@ CopyBook CopyBook::load(const fs::path& path) {
     } catch (const std::exception& e) {
         throw ValueError("copy book " + path.string() + ": " + e.what());
     }
-    return from_json(doc, path);
+    CopyBook book = from_json(doc, path);
+    // The ids' file; a missing or unreadable one only costs the ids (events are target states).
+    const fs::path seen = book.seen_path();
+    if (fs::exists(seen, ec)) {
+        std::ifstream ids_in(seen, std::ios::binary);
+        std::ostringstream ids_text;
+        ids_text << ids_in.rdbuf();
+        try {
+            const Json ids = json_parse(ids_text.str());
+            if (ids.is_array())
+                for (const Json& id : ids)
+                    if (id.is_string()) book.remember(id.get<std::string>());
+        } catch (const std::exception&) {
+        }
+    }
+    return book;
+}
+
+fs::path CopyBook::seen_path() const {
+    if (path_.empty()) return {};
+    // copybook.json -> copybook-seen.json
+    return path_.parent_path() / (path_.stem().string() + "-seen" + path_.extension().string());
 }
 
 void CopyBook::save() const {
     if (path_.empty()) return;
-    write_file_replacing(path_, json_dump(to_json(), JsonLayout::indented) + "\n");
+    write_file_replacing(path_, json_dump(to_json(false), JsonLayout::indented) + "\n");
+}
+
+void CopyBook::save_seen() const {
+    if (path_.empty()) return;
+    Json ids = Json::array();
+    for (const auto& id : seen_order_) ids.push_back(id);
+    write_file_replacing(seen_path(), json_dump(ids) + "\n");
 }
 
 }  // namespace kestrune::copier

@@ -74,6 +74,22 @@ void AdapterCopyTerminal::modify(std::int64_t ticket, double sl, double tp) {
     mt5_adapter::modify_sltp(ticket, sl, tp, log_);
 }
 
+std::optional<Quote> AdapterCopyTerminal::quote(const std::string& symbol) {
+    if (!mt5_adapter::is_available()) throw RuntimeError(mt5_adapter::MT5_UNAVAILABLE_MESSAGE);
+    auto tick = terminal_api()->symbol_info_tick(symbol);
+    auto info = terminal_api()->symbol_info(symbol);
+    if (!tick || !tick->is_object() || !info || !info->is_object()) return std::nullopt;
+    Quote q;
+    q.bid = number_or(*tick, "bid", 0.0);
+    q.ask = number_or(*tick, "ask", 0.0);
+    q.point = number_or(*info, "point", 0.0);
+    if (!(q.point > 0.0)) {
+        const double digits = number_or(*info, "digits", -1.0);
+        if (digits >= 0.0 && digits <= 12.0) q.point = std::pow(10.0, -digits);
+    }
+    return q;
+}
+
 // ---- DryRunTerminal ----------------------------------------------------------------------
 
 std::optional<SymbolSpec> DryRunTerminal::symbol_spec(const std::string& symbol) {
@@ -120,6 +136,11 @@ void DryRunTerminal::partial_close(std::int64_t ticket, double volume) {
         positions_.erase(it);
     else
         it->second.volume = left;
+}
+
+std::optional<Quote> DryRunTerminal::quote(const std::string& symbol) {
+    if (!real_) return std::nullopt;
+    return real_->quote(symbol);
 }
 
 void DryRunTerminal::modify(std::int64_t ticket, double sl, double tp) {

@@ -29,6 +29,13 @@ struct CopyPosition {
     std::string comment;
 };
 
+// The current prices of a symbol and the size of one point.
+struct Quote {
+    double bid = 0.0;
+    double ask = 0.0;
+    double point = 0.0;
+};
+
 // Every operation blocks until the terminal answered. Failures (a refused order, no quote, no
 // connection) throw an Error whose text is the terminal's words as the adapter gives them.
 class CopyTerminal {
@@ -46,6 +53,8 @@ class CopyTerminal {
     virtual void close(std::int64_t ticket) = 0;
     virtual void partial_close(std::int64_t ticket, double volume) = 0;
     virtual void modify(std::int64_t ticket, double sl, double tp) = 0;
+    // The symbol's prices now; nothing when the terminal gives none.
+    virtual std::optional<Quote> quote(const std::string& /*symbol*/) { return std::nullopt; }
 };
 
 // The real thing: the process-wide terminal through mt5_adapter. The adapter's own lines
@@ -61,6 +70,7 @@ class AdapterCopyTerminal : public CopyTerminal {
     void close(std::int64_t ticket) override;
     void partial_close(std::int64_t ticket, double volume) override;
     void modify(std::int64_t ticket, double sl, double tp) override;
+    std::optional<Quote> quote(const std::string& symbol) override;
 
   private:
     Logger log_;
@@ -80,6 +90,7 @@ class DryRunTerminal : public CopyTerminal {
     void close(std::int64_t ticket) override;
     void partial_close(std::int64_t ticket, double volume) override;
     void modify(std::int64_t ticket, double sl, double tp) override;
+    std::optional<Quote> quote(const std::string& symbol) override;
 
   private:
     CopyTerminal* real_;

@@ -292,6 +292,7 @@ PositionSnapshot positions_snapshot() {
         info.tp = to_double(member(p, "tp")).value_or(0.0);
         info.magic = to_int(member(p, "magic")).value_or(0);
         info.comment = text_or_empty(member(p, "comment"));
+        info.time = to_int(member(p, "time")).value_or(0);
         std::int64_t ticket = info.ticket;
         snapshot.insert_or_assign(ticket, std::move(info));
     }

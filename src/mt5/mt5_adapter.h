@@ -40,6 +40,7 @@ struct PositionInfo {
     double tp = 0.0;  // 0.0: none
     std::int64_t magic = 0;
     std::string comment;
+    std::int64_t time = 0;  // opened, in whole seconds as the terminal gives it; 0: unknown
 
     friend bool operator==(const PositionInfo&, const PositionInfo&) = default;
 };

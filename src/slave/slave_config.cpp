@@ -48,6 +48,8 @@ std::string config_problem(const SlaveConfig& c) {
         return "multiplier must be a positive number";
     if (s.hub_port < 1 || s.hub_port > 65535) return "hub port must be from 1 to 65535";
     if (s.magic < 0) return "magic must not be negative";
+    if (!std::isfinite(c.max_deviation_points) || c.max_deviation_points < 0.0)
+        return "max_deviation_points must be a number from 0 up";
     if (s.hub_host.empty()) return "hub host is empty";
     for (const std::string* t :
          {&s.hub_host, &s.symbol_prefix, &s.symbol_suffix, &c.terminal, &c.master_id})
@@ -66,7 +68,9 @@ Json config_to_json(const SlaveConfig& c) {
                 {"execution_enabled", s.execution_enabled},
                 {"terminal", c.terminal},
                 {"master_id", c.master_id},
-                {"below_min_use_min", c.below_min_use_min}};
+                {"below_min_use_min", c.below_min_use_min},
+                {"max_open_age_s", c.max_open_age_s},
+                {"max_deviation_points", c.max_deviation_points}};
 }
 
 SlaveConfig config_from_json(const Json& doc, std::vector<std::string>* problems) {
@@ -86,6 +90,8 @@ SlaveConfig config_from_json(const Json& doc, std::vector<std::string>* problems
     take(doc, "terminal", c.terminal, problems);
     take(doc, "master_id", c.master_id, problems);
     take(doc, "below_min_use_min", c.below_min_use_min, problems);
+    take(doc, "max_open_age_s", c.max_open_age_s, problems);
+    take(doc, "max_deviation_points", c.max_deviation_points, problems);
     const std::string problem = config_problem(c);
     if (!problem.empty()) {
         if (problems) problems->push_back("settings: " + problem + "; defaults used");
@@ -119,6 +125,7 @@ std::string command_line_usage() {
            "                      [--multiplier X] [--magic N] [--prefix P] [--suffix S] "
            "[--dry-run]\n"
            "                      [--data-dir DIR] [--autostart] [--tls [--tls-ca FILE]]\n"
+           "                      [--max-open-age S] [--max-deviation POINTS]\n"
            "The hub account key comes from the environment (HUB_ACCOUNT_KEY).\n";
 }
 
@@ -187,6 +194,18 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             cl.tls = true;
         } else if (a == "--tls-ca") {
             cl.tls_ca = value();
+        } else if (a == "--max-open-age") {
+            const std::string v = value();
+            const auto x = parse_number_text(v);
+            if (!x || !std::isfinite(*x) || *x != std::floor(*x) || std::fabs(*x) > 1e9)
+                throw ValueError("--max-open-age must be a whole number of seconds, got " + v);
+            cl.max_open_age_s = static_cast<int>(*x);
+        } else if (a == "--max-deviation") {
+            const std::string v = value();
+            const auto x = parse_number_text(v);
+            if (!x || !std::isfinite(*x) || *x < 0.0)
+                throw ValueError("--max-deviation must be a number of points from 0 up, got " + v);
+            cl.max_deviation_points = *x;
         } else {
             throw ValueError("unknown argument: " + a);
         }
@@ -206,6 +225,8 @@ SlaveConfig apply_command_line(SlaveConfig c, const CommandLine& cl) {
     if (cl.prefix) s.symbol_prefix = *cl.prefix;
     if (cl.suffix) s.symbol_suffix = *cl.suffix;
     if (cl.dry_run) s.execution_enabled = false;
+    if (cl.max_open_age_s) c.max_open_age_s = *cl.max_open_age_s;
+    if (cl.max_deviation_points) c.max_deviation_points = *cl.max_deviation_points;
     return c;
 }
 

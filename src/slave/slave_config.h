@@ -19,6 +19,11 @@ struct SlaveConfig {
     std::string terminal;   // terminal path ("*.json": the simulated terminal); empty: default
     std::string master_id;  // empty: the hub's default master
     bool below_min_use_min = false;
+    // Reconciliation: copy a master position missed while away only when it opened at most
+    // this many seconds ago (negative: any age) and, when above 0, the price now is within
+    // this many points of the master's open price.
+    int max_open_age_s = 60;
+    double max_deviation_points = 0.0;
 
     friend bool operator==(const SlaveConfig& a, const SlaveConfig& b) {
         const auto& x = a.settings;
@@ -27,13 +32,15 @@ struct SlaveConfig {
                x.multiplier == y.multiplier && x.magic == y.magic &&
                x.symbol_suffix == y.symbol_suffix && x.symbol_prefix == y.symbol_prefix &&
                x.execution_enabled == y.execution_enabled && a.terminal == b.terminal &&
-               a.master_id == b.master_id && a.below_min_use_min == b.below_min_use_min;
+               a.master_id == b.master_id && a.below_min_use_min == b.below_min_use_min &&
+               a.max_open_age_s == b.max_open_age_s &&
+               a.max_deviation_points == b.max_deviation_points;
     }
 };
 
 // The problem with a configuration in words, empty when it can be used: a multiplier that is
-// not a positive finite number, a port outside 1..65535, a magic below 0, an empty host,
-// control characters in a text.
+// not a positive finite number, a deviation that is negative or not finite, a port
+// outside 1..65535, a magic below 0, an empty host, control characters in a text.
 std::string config_problem(const SlaveConfig& c);
 
 Json config_to_json(const SlaveConfig& c);
@@ -65,6 +72,8 @@ struct CommandLine {
     // --tls: TLS to the hub, its certificate checked against the system's CA store or --tls-ca.
     bool tls = false;
     std::optional<std::string> tls_ca;
+    std::optional<int> max_open_age_s;
+    std::optional<double> max_deviation_points;
 };
 
 // Reads the arguments after the program name. Throws ValueError with a one-line reason for an

@@ -86,6 +86,7 @@ SlaveController::SlaveController(SlaveOptions options, QObject* parent)
 SlaveController::~SlaveController() {
     // The client first: once it is gone no callback of it can queue a report any more.
     client_.reset();
+    if (copier_) copier_->flush();
 }
 
 bool SlaveController::set_config(const SlaveConfig& c) {
@@ -163,6 +164,8 @@ bool SlaveController::start() {
     cs.magic = s.magic;
     cs.below_min_use_min = config_.below_min_use_min;
     cs.execution_enabled = s.execution_enabled;
+    cs.max_open_age_s = config_.max_open_age_s;
+    cs.max_deviation_points = config_.max_deviation_points;
     copier_ = std::make_unique<copier::Copier>(
         *book_, dry_terminal_ ? *dry_terminal_ : *terminal_,
         copier::SymbolMap(mapping_, s.symbol_prefix, s.symbol_suffix), cs, log_);
@@ -215,6 +218,7 @@ void SlaveController::stop() {
     hub_status_ = "disconnected";
     hello_acked_ = subscribed_ = false;
     following_.clear();
+    copier_->flush();
     copier_.reset();
     log_info(log_, "copying stopped");
     emit status_changed();
@@ -366,7 +370,7 @@ void SlaveController::_on_message(std::uint64_t client_id, const Json& msg,
         return;
     }
     const Json& payload = member_or_null(msg, "payload");
-    if (is_trading_event(kind)) {
+    if (is_trading_event(kind) || kind == EV_SNAPSHOT) {
         const Json& source = member_or_null(msg, "source");
         if (!source.is_null() && source != ROLE_MASTER) {
             log_warning(log_, kind + " ignored: sent by " +
@@ -381,7 +385,10 @@ void SlaveController::_on_message(std::uint64_t client_id, const Json& msg,
             return;
         }
         if (!copier_) return;
-        copier_->handle(msg, arrival);
+        if (kind == EV_SNAPSHOT)
+            copier_->handle_snapshot(msg);
+        else
+            copier_->handle(msg, arrival);
         ++events_handled_;
         emit book_changed();
         emit status_changed();

@@ -7,8 +7,8 @@
 // against the terminal's positions and dials the hub. Every "connected" sends "HELLO" as
 // "SLAVE" and repeats it until "HELLO_ACK"; every "HELLO_ACK" asks for the masters list and
 // subscribes to the chosen master (the hub's default master when none is chosen), repeating the
-// subscription until the hub accepts it. Trading events go to the Copier; every other kind is
-// ignored without an answer. The client dials again by itself after any failure.
+// subscription until the hub accepts it. Trading events and the master's position snapshots
+// ("SNAPSHOT", reconciled) go to the Copier; every other kind is ignored without an answer. The client dials again by itself after any failure.
 //
 // Threading: GUI thread only (the thread that owns this QObject). The hub client's callbacks
 // run on its reader thread and only queue a report, which this thread then handles. Terminal

@@ -71,7 +71,9 @@ class AsyncServerState final : public HubSessionOwner {
           client_ttl_s(ttl),
           out_queue_max(qmax),
           room_(compat),
-          front_(log) {}
+          front_(log) {
+        room_.set_resync(cfg.resync);
+    }
 
     const ServerConfig cfg;
     const StatusHandler on_status;
@@ -523,6 +525,10 @@ class AsyncServerState final : public HubSessionOwner {
         if (token && action.reply && (*action.reply)["payload"].is_object())
             (*action.reply)["payload"]["session_token"] = *token;
         if (action.reply) _enqueue(addr, *action.reply);
+        if (action.then && auth_ && !_may_receive_snapshot(addr)) action.then.reset();
+        if (action.then) {
+            if (const OutFramePtr frame = front_.encode_relay(*action.then)) _enqueue(addr, frame);
+        }
         if (auth_ && !action.targets.empty()) _authorized_targets(addr, kind, action.targets);
         if (!action.targets.empty()) {
             // Encoded once; every target's writer sends the same bytes. A message that cannot be
@@ -563,6 +569,18 @@ class AsyncServerState final : public HubSessionOwner {
 
     // Only connections with a session receive anything relayed; a master's trading events and
     // snapshots only those whose account may follow that master.
+    // With accounts on, a slave gets the kept snapshot of the master it now follows only when its
+    // account may follow that master (as for the master's events).
+    bool _may_receive_snapshot(const std::string& addr) {
+        std::optional<std::string> followed;
+        {
+            std::lock_guard lock(_clients_lock);
+            const ConnRecord* rec = room_.find(addr);
+            if (rec) followed = rec->selected_master_id;
+        }
+        return followed && auth_->may_follow(addr, *followed);
+    }
+
     void _authorized_targets(const std::string& addr, const std::string& kind, std::vector<std::string>& targets) {
         std::optional<std::string> origin;
         if (is_trading_event(kind) || kind == EV_SNAPSHOT) {

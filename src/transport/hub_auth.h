@@ -24,6 +24,7 @@
 
 #include "core/json.h"
 #include "transport/hub_accounts.h"
+#include "transport/messages.h"
 
 #include <memory>
 #include <optional>
@@ -32,8 +33,6 @@
 #include <vector>
 
 namespace kestrune {
-
-inline constexpr const char* EV_SNAPSHOT = "SNAPSHOT";
 
 struct AuthStep {
     enum class Verdict {

@@ -24,6 +24,10 @@ inline constexpr const char* EV_MASTERS_LIST_REQUEST = "MASTERS_LIST_REQUEST";
 inline constexpr const char* EV_MASTERS_LIST_RESPONSE = "MASTERS_LIST_RESPONSE";
 inline constexpr const char* EV_SUBSCRIBE = "SUBSCRIBE";
 inline constexpr const char* EV_SUBSCRIBE_ACK = "SUBSCRIBE_ACK";
+// A master's open positions, sent beside its trading events to a hub that offers CAP_RESYNC.
+inline constexpr const char* EV_SNAPSHOT = "SNAPSHOT";
+// The "hub_caps" entry of a hub that keeps each master's last snapshot for its slaves.
+inline constexpr const char* CAP_RESYNC = "resync";
 
 // Roles of a hub connection.
 inline constexpr const char* ROLE_MASTER = "MASTER";

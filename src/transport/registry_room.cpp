@@ -69,6 +69,7 @@ void RegistryRoom::release_master(const ConnRecord& rec, const std::string& key)
                                 [&](const auto& e) { return e.first == *rec.master_id; });
     // An id that another connection has taken over stays with that connection.
     if (m == masters_.end() || m->second != key) return;
+    snapshots_.erase(m->first);
     masters_.erase(m);
     if (default_master_id_ == rec.master_id) {
         default_master_id_ =
@@ -138,7 +139,9 @@ void RegistryRoom::register_master(const std::string& id, const std::string& key
     const auto m = std::find_if(masters_.begin(), masters_.end(),
                                 [&](const auto& e) { return e.first == id; });
     if (m != masters_.end()) {
-        m->second = key;  // taken over: the id keeps its place
+        // Taken over: the id keeps its place; the snapshot of the connection that left goes.
+        if (m->second != key) snapshots_.erase(id);
+        m->second = key;
     } else {
         masters_.emplace_back(id, key);
     }
@@ -150,7 +153,15 @@ RoomAction RegistryRoom::on_message(const std::string& key, const std::string& k
     if (kind == EV_HELLO) return _register(key, msg);
     if (kind == EV_HEARTBEAT) return RoomAction{make_heartbeat_ack(), {}, {}};
     if (kind == EV_MASTERS_LIST_REQUEST) return RoomAction{_masters_list(), {}, {}};
-    if (kind == EV_SUBSCRIBE) return RoomAction{_subscribe(key, msg), {}, {}};
+    if (kind == EV_SUBSCRIBE) {
+        RoomAction action{_subscribe(key, msg), {}, {}};
+        if (member_or_null(member_or_null(*action.reply, "payload"), "ok") == true) {
+            const ConnRecord* rec = find(key);
+            if (rec != nullptr) action.then = snapshot_for(rec->selected_master_id);
+        }
+        return action;
+    }
+    if (resync_ && kind == EV_SNAPSHOT) return _snapshot(key, msg);
     if (is_trading_event(kind)) {
         const ConnRecord* rec = find(key);
         // From anyone but a registered master: dropped without a word.
@@ -201,6 +212,12 @@ RoomAction RegistryRoom::_register(const std::string& key, const Json& msg) {
                       " proto_v=" + std::to_string(version) +
                       " master_id=" + (master_id ? log_cut(*master_id) : log_text(Json(nullptr)));
     action.reply = make_hello_ack_registry(role, master_id, default_master_id_);
+    if (resync_) {
+        (*action.reply)["payload"]["hub_caps"].push_back(CAP_RESYNC);
+        const ConnRecord* rec = find(key);
+        if (rec != nullptr && role == ROLE_SLAVE)
+            action.then = snapshot_for(rec->selected_master_id);
+    }
     return action;
 }
 
@@ -244,6 +261,30 @@ std::vector<std::string> RegistryRoom::_route_trading(const std::string& origin_
         if (follows || v1_default) out.push_back(rec.addr);
     }
     return out;
+}
+
+const Json* RegistryRoom::last_snapshot(const std::string& master_id) const {
+    auto it = snapshots_.find(master_id);
+    return it == snapshots_.end() ? nullptr : &it->second;
+}
+
+std::optional<Json> RegistryRoom::snapshot_for(const std::optional<std::string>& master_id) const {
+    if (!resync_ || !master_id) return std::nullopt;
+    const Json* snap = last_snapshot(*master_id);
+    if (snap == nullptr) return std::nullopt;
+    return *snap;
+}
+
+RoomAction RegistryRoom::_snapshot(const std::string& key, const Json& msg) {
+    const ConnRecord* rec = find(key);
+    // Only a master that owns its registry entry speaks for that id.
+    if (rec == nullptr || rec->role != ROLE_MASTER || !rec->master_id || rec->master_id->empty())
+        return {};
+    const auto m = std::find_if(masters_.begin(), masters_.end(),
+                                [&](const auto& e) { return e.first == *rec->master_id; });
+    if (m == masters_.end() || m->second != key) return {};
+    snapshots_[*rec->master_id] = msg;
+    return RoomAction{std::nullopt, _route_trading(*rec->master_id, key), {}, std::nullopt};
 }
 
 std::vector<std::string> RegistryRoom::_broadcast(

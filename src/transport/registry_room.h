@@ -39,12 +39,26 @@ struct RoomAction {
     std::optional<Json> reply;         // for the sender's queue only
     std::vector<std::string> targets;  // connections that receive the message itself, in order
     std::string log_line;              // an INFO line ("registered ..."); empty when none
+    // For the sender's queue right after the reply: the last snapshot of the master that a
+    // slave follows, once it registered or subscribed.
+    std::optional<Json> then;
 };
 
 class RegistryRoom {
   public:
     explicit RegistryRoom(bool compat_broadcast_for_v1 = true)
         : compat_v1_(compat_broadcast_for_v1) {}
+
+    // With resync (the default), "HELLO_ACK" offers "resync" after the four caps, a registered
+    // master's "SNAPSHOT" goes to its followers like a trading event and is kept (the last one
+    // per master, until the master leaves), and a slave receives the kept snapshot of the master
+    // it follows right after its "HELLO_ACK" and after each accepted "SUBSCRIBE". A "SNAPSHOT"
+    // from anyone but a registered master is dropped. Without: "SNAPSHOT" is a kind like any
+    // unknown one, relayed to everyone.
+    void set_resync(bool on) { resync_ = on; }
+    bool resync() const { return resync_; }
+    // The kept snapshot of `master_id`; null when none.
+    const Json* last_snapshot(const std::string& master_id) const;
 
     // ---- connection table ----
 
@@ -107,6 +121,7 @@ class RegistryRoom {
                                             const std::string& origin_key) const;
     // Every held connection but `exclude_key`, in table order.
     std::vector<std::string> _broadcast(const std::optional<std::string>& exclude_key) const;
+    RoomAction _snapshot(const std::string& key, const Json& msg);
 
   private:
     ConnRecord* find_mutable(const std::string& key);
@@ -115,8 +130,13 @@ class RegistryRoom {
     void release_master(const ConnRecord& rec, const std::string& key);
     void register_master(const std::string& id, const std::string& key);
 
+    // The kept snapshot for a slave that now follows `master_id` (nothing without resync).
+    std::optional<Json> snapshot_for(const std::optional<std::string>& master_id) const;
+
     bool compat_v1_;
-    std::list<ConnRecord> table_;  // acceptance order
+    bool resync_ = true;
+    std::unordered_map<std::string, Json> snapshots_;  // master id -> its last "SNAPSHOT"
+    std::list<ConnRecord> table_;                      // acceptance order
     std::unordered_map<std::string, std::list<ConnRecord>::iterator> index_;
     std::vector<std::pair<std::string, std::string>> masters_;  // registry order
     std::optional<std::string> default_master_id_;

@@ -19,6 +19,7 @@ struct ServerConfig {
     double client_ttl_s = 20.0;            // a connection without traffic for longer is closed
     int out_queue_max = 200;               // outbound queue of each connection, in messages (<= 0: no limit)
     bool compat_broadcast_for_v1 = true;   // protocol-1 slaves that follow no master get the default master's events
+    bool resync = true;                    // "resync" in hub_caps: masters' snapshots kept and handed to slaves
 };
 
 }  // namespace kestrune

@@ -117,7 +117,7 @@ protected:
         std::vector<std::string> out;
         for (const Json& m : hub->received()) {
             const std::string ev = m.value("event", std::string());
-            if (ev == "HELLO") continue;
+            if (ev == "HELLO" || ev == "SNAPSHOT") continue;
             out.push_back(ev + " " + std::to_string(m["payload"]["master_ticket"].get<long long>()));
         }
         return out;
@@ -280,6 +280,50 @@ TEST_F(MasterControllerTest, HelloCarriesTheTerminalAndTheTokenReachesEveryEvent
     const Json partial = hub->received().at(4);
     EXPECT_EQ(json_dump(partial["payload"]),
               R"({"master_ticket":30,"symbol":"EURUSD","volume_closed":0.30000000000000004,"volume_now":0.7})");
+}
+
+TEST_F(MasterControllerTest, SnapshotsGoOnlyToAHubWithResync) {
+    set_positions({position(30, 1.0), position(20, 1.0, "EURUSD", "KESTRUNE_SLAVE")});
+    make();
+    start_hub();
+    hub->set_hub_caps(Json::array({"registry", "subscribe", "rooms", "heartbeat", "resync"}));
+    run_master();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hub->count("SNAPSHOT") >= 1; }, 5000));
+    auto snapshots = [&] {
+        std::vector<Json> out;
+        for (const Json& m : hub->received())
+            if (m.value("event", std::string()) == "SNAPSHOT") out.push_back(m);
+        return out;
+    };
+    const Json first = snapshots().at(0);
+    EXPECT_EQ(first["session_id"], master->session_id());
+    EXPECT_EQ(first["source"], "MASTER");
+    // The slave's copy (ticket 20) is left out, as the detector leaves it out.
+    EXPECT_EQ(json_dump(first["payload"]),
+              R"({"seq":1,"positions":[{"master_ticket":30,"symbol":"EURUSD","type":"BUY",)"
+              R"("volume":1.0,"price_open":1.1,"sl":0.0,"tp":0.0,"time":1700000000}]})");
+    // A change inside the second goes out once the second is over, after its event.
+    set_positions({position(30, 0.5)});
+    ASSERT_TRUE(wait_events(2));  // OPEN 30, PARTIAL_CLOSE 30
+    QTest::qWait(300);
+    EXPECT_EQ(snapshots().size(), 1u);
+    now += 1.0;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return snapshots().size() == 2; }, 5000));
+    EXPECT_EQ(snapshots()[1]["payload"]["positions"][0]["volume"], 0.5);
+    EXPECT_EQ(hub->events().back(), "SNAPSHOT");
+    now += 10.0;  // nothing changes: one every ten seconds
+    ASSERT_TRUE(QTest::qWaitFor([&] { return snapshots().size() == 3; }, 5000));
+    EXPECT_EQ(snapshots()[2]["payload"]["seq"], 3);
+    // The same hub without "resync" after a reconnection: none any more.
+    hub->set_hub_caps(Json::array({"registry", "subscribe", "rooms", "heartbeat"}));
+    hub->drop();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hub->connections() >= 2 && master->hello_acked(); }, 5000));
+    const std::size_t before = snapshots().size();
+    now += 20.0;
+    set_positions({});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hub->count("CLOSE") == 1; }, 5000));
+    QTest::qWait(300);
+    EXPECT_EQ(snapshots().size(), before);
 }
 
 TEST_F(MasterControllerTest, HubDownLosesTheOpenButSendsTheLaterClose) {

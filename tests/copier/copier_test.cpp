@@ -32,8 +32,10 @@ class CopierTest : public ::testing::Test {
         map_ = std::move(map);
         copier_ = std::make_unique<Copier>(*book_, term_, map_, settings_, log_);
     }
-    // As after a restart: the book read back from its file, a new copier.
-    void restart() {
+    // As after a restart: the book read back from its file, a new copier. `killed`: without the
+    // flush of a clean stop.
+    void restart(bool killed = false) {
+        if (!killed) copier_->flush();
         book_ = std::make_unique<CopyBook>(CopyBook::load(dir_ / CopyBook::FILE_NAME));
         copier_ = std::make_unique<Copier>(*book_, term_, map_, settings_, log_);
     }
@@ -373,6 +375,23 @@ TEST_F(CopierTest, ARestartReadsTheBookBackAndDoublesNothing) {
     EXPECT_EQ(partial(2, 0.1, 0.1).kind, Kind::executed);
     EXPECT_EQ(term_.position(5002)->volume, 0.1);
     EXPECT_EQ(term_.orders.size(), 5u);
+}
+
+TEST_F(CopierTest, AKillLosesAtMostTheNewestMessageIdsAndNeitherDoublesNorLosesACopy) {
+    open(1, 0.2, "EURUSD", "BUY", 0.0, 0.0, "open-1");
+    open(2, 0.3, "EURUSD", "BUY", 0.0, 0.0, "open-2");
+    modify(2, 1.0, 1.2);
+    partial(2, 0.1, 0.2);
+    restart(/*killed=*/true);
+    // The ids written within the last second may be gone; every event is a target state, so
+    // its repeat changes nothing all the same.
+    for (const Outcome& o : {open(1, 0.2, "EURUSD", "BUY", 0.0, 0.0, "open-1"),
+                             open(2, 0.3, "EURUSD", "BUY", 0.0, 0.0, "open-2"), modify(2, 1.0, 1.2),
+                             partial(2, 0.1, 0.2)})
+        EXPECT_TRUE(o.kind == Kind::duplicate || o.kind == Kind::unchanged) << o.text;
+    EXPECT_EQ(term_.orders.size(), 4u);
+    EXPECT_EQ(term_.open_positions.size(), 2u);
+    EXPECT_EQ(term_.position(5002)->volume, 0.2);
 }
 
 TEST_F(CopierTest, CheckAgainstTheTerminalClosesVanishedCopiesAndReportsStrays) {

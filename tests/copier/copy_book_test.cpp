@@ -34,8 +34,11 @@ TEST(CopyBook, SavesAtomicallyAndReadsBackEveryField) {
     book.remember("m-1");
     book.save();
     book.save();
+    book.save_seen();
     for (const auto& f : std::filesystem::directory_iterator(dir.path()))
-        EXPECT_EQ(f.path().filename(), CopyBook::FILE_NAME);  // no temporary file left behind
+        EXPECT_TRUE(f.path().filename() == CopyBook::FILE_NAME ||
+                    f.path().filename() == CopyBook::SEEN_FILE_NAME)
+            << f.path();  // no temporary file left behind
 
     const CopyBook back = CopyBook::load(path);
     EXPECT_EQ(back.entries(), book.entries());

@@ -23,6 +23,7 @@ class FakeCopyTerminal : public copier::CopyTerminal {
     std::optional<std::string> refuse;  // every order fails with this text while set
     std::vector<std::string> orders;
     std::int64_t next_ticket = 5001;
+    std::map<std::string, copier::Quote> quotes;
 
     std::optional<copier::SymbolSpec> symbol_spec(const std::string& s) override {
         auto it = symbols.find(s);
@@ -80,6 +81,11 @@ class FakeCopyTerminal : public copier::CopyTerminal {
             throw RuntimeError("modify retcode=10013 comment=Invalid request");
         it->second.sl = sl;
         it->second.tp = tp;
+    }
+    std::optional<copier::Quote> quote(const std::string& s) override {
+        auto it = quotes.find(s);
+        if (it == quotes.end()) return std::nullopt;
+        return it->second;
     }
 };
 

@@ -35,6 +35,12 @@ public:
         token_ = std::move(token);
     }
 
+    // The "hub_caps" of its "HELLO_ACK" (null: the member is left out).
+    void set_hub_caps(Json caps) {
+        std::lock_guard lock(m_);
+        caps_ = std::move(caps);
+    }
+
     // Every message received so far, in order.
     std::vector<Json> received() {
         std::lock_guard lock(m_);
@@ -149,6 +155,7 @@ private:
                 if (msg.value("event", std::string()) == "HELLO" && answer_ == HelloAnswer::ack) {
                     Json payload = Json::object({{"role", "MASTER"}, {"active_master", nullptr}});
                     if (token_) payload["session_token"] = *token_;
+                    if (!caps_.is_null()) payload["hub_caps"] = caps_;
                     reply = Json::object({{"version", 2}, {"event", "HELLO_ACK"}, {"ts", "t"},
                                           {"msg_id", "m"}, {"payload", payload}});
                 }
@@ -163,6 +170,7 @@ private:
     }
 
     std::mutex m_;
+    Json caps_;
     std::unique_ptr<Listener> listener_;
     std::thread acceptor_;
     std::atomic<bool> accepting_{false};

@@ -296,8 +296,9 @@ TEST_F(SimTerminalTest, OrdersRunForRealThroughTheFillingFallback) {
                  "INFO OPEN BUY EURUSD vol=0.3 retcode=10009 order=" + std::to_string(ticket) +
                      " deal=" + std::to_string(ticket + 1) + " filling=0"}));
     PositionInfo opened = mt5_adapter::positions_snapshot().at(ticket);
+    EXPECT_GT(opened.time, 0);  // the terminal's clock at the fill
     EXPECT_EQ(opened, (PositionInfo{ticket, "EURUSD", 0.3, "BUY", 1.25, 1.1, 0.0, 777001,
-                                    "KESTRUNE_SLAVE"}));
+                                    "KESTRUNE_SLAVE", opened.time}));
 
     mt5_adapter::modify_sltp(ticket, 1.25, 1.4);
     mt5_adapter::partial_close(ticket, 0.1);

@@ -63,7 +63,7 @@ TEST_F(SimTerminalTest, RecordsBecomeSnapshotAndMetricsEntriesInTerminalOrder) {
     for (const auto& [ticket, info] : snap) order.push_back(ticket);
     EXPECT_EQ(order, (std::vector<std::int64_t>{3003, 1001, 2002}));
     EXPECT_EQ(snap.at(3003),
-              (PositionInfo{3003, "EURUSD", 0.1, "BUY", 1.1, 1.09, 1.12, 7, "manual"}));
+              (PositionInfo{3003, "EURUSD", 0.1, "BUY", 1.1, 1.09, 1.12, 7, "manual", 1700000000}));
     EXPECT_EQ(snap.at(1001), (PositionInfo{1001, "USDJPY", 2.0, "SELL", 150.0, 0.0, 0.0, 0, ""}));
     EXPECT_EQ(snap.at(2002), (PositionInfo{2002, "GBPUSD", 1.0, "SELL", 1.27, 1.3, 0.0, 0, ""}));
 

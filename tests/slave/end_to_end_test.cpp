@@ -12,11 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -102,10 +105,7 @@ class Chain : public ::testing::Test {
         for (Json& s : slave["symbols"]) s["name"] = s["name"].get<std::string>() + ".x";
         sim_write_state(slave_file_, slave);
         port_ = std::to_string(Listener::listen("127.0.0.1", 0)->local_port());
-        hub_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-            BIN + "/kestrune-hub", "--host", "127.0.0.1", "--port", port_});
-        ASSERT_EQ(hub_->out_line(10s).value_or(""), "listening 127.0.0.1:" + port_)
-            << hub_->err_text();
+        start_hub();
     }
     void TearDown() override {
         slave_.reset();
@@ -114,7 +114,7 @@ class Chain : public ::testing::Test {
         fs::remove_all(dir_);
     }
 
-    void start_master() {
+    void start_master(std::chrono::seconds deadline = 20s) {
         master_ = std::make_unique<ChildProcess>(std::vector<std::string>{
             // Under ThreadSanitizer the master's reports (its credential store's D-Bus thread
             // inside uninstrumented GLib) go to a file instead of ending it: this test is
@@ -123,14 +123,33 @@ class Chain : public ::testing::Test {
             "TSAN_OPTIONS=halt_on_error=0:exitcode=0:log_path=" + (dir_ / "master-tsan").string(),
             BIN + "/kestrune-master", "--headless", "--terminal", master_file_.string(), "--hub",
             "127.0.0.1:" + port_, "--snap-ms", "100", "--autostart"});
-        ASSERT_TRUE(master_->err_has("MASTER started", 20s)) << master_->err_text();
+        ASSERT_TRUE(master_->err_has("MASTER started", deadline)) << master_->err_text();
     }
-    void start_slave() {
-        slave_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-            BIN + "/kestrune-slave", "--headless", "--terminal", slave_file_.string(), "--hub",
-            "127.0.0.1:" + port_, "--master-id", "501@Demo-1", "--multiplier", "0.5", "--suffix",
-            ".x", "--data-dir", (dir_ / "slave-data").string(), "--autostart"});
-        ASSERT_TRUE(slave_->err_has("following master 501@Demo-1", 20s)) << slave_->err_text();
+    void start_slave(std::chrono::seconds deadline = 20s, std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv{BIN + "/kestrune-slave",
+                                      "--headless",
+                                      "--terminal",
+                                      slave_file_.string(),
+                                      "--hub",
+                                      "127.0.0.1:" + port_,
+                                      "--master-id",
+                                      "501@Demo-1",
+                                      "--multiplier",
+                                      "0.5",
+                                      "--suffix",
+                                      ".x",
+                                      "--data-dir",
+                                      (dir_ / "slave-data").string(),
+                                      "--autostart"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        slave_ = std::make_unique<ChildProcess>(argv);
+        ASSERT_TRUE(slave_->err_has("copying started", deadline)) << slave_->err_text();
+    }
+    void start_hub(std::chrono::seconds deadline = 10s) {
+        hub_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+            BIN + "/kestrune-hub", "--host", "127.0.0.1", "--port", port_});
+        ASSERT_EQ(hub_->out_line(deadline).value_or(""), "listening 127.0.0.1:" + port_)
+            << hub_->err_text();
     }
     // Waits for the slave's file to hold the master's positions, mapped and scaled.
     void expect_converged(const char* when) {
@@ -153,6 +172,7 @@ class Chain : public ::testing::Test {
 TEST_F(Chain, SlaveFollowsTheTraderThroughRestartsWithoutDoublingOrLosingACopy) {
     start_master();
     start_slave();
+    ASSERT_TRUE(slave_->err_has("following master 501@Demo-1", 20s)) << slave_->err_text();
     const std::string a =
         opened_ticket(sim(master_file_, {"open", "EURUSD", "BUY", "0.3", "--sl", "1.05"}));
     const std::string b = opened_ticket(sim(master_file_, {"open", "GBPUSD", "SELL", "0.2"}));
@@ -162,6 +182,7 @@ TEST_F(Chain, SlaveFollowsTheTraderThroughRestartsWithoutDoublingOrLosingACopy) 
     slave_->signal(SIGKILL);
     slave_->wait(10s);
     start_slave();
+    ASSERT_TRUE(slave_->err_has("following master 501@Demo-1", 20s)) << slave_->err_text();
     sim(master_file_, {"partial", a, "0.1"});
     sim(master_file_, {"modify", a, "--sl", "1.09", "--tp", "1.2"});
     sim(master_file_, {"close", b});
@@ -187,6 +208,135 @@ TEST_F(Chain, SlaveFollowsTheTraderThroughRestartsWithoutDoublingOrLosingACopy) 
     EXPECT_TRUE(fs::exists(dir_ / "slave-data" / "copybook.json"));
     EXPECT_TRUE(fs::exists(dir_ / "slave-data" / "settings.json"));
     EXPECT_NE(slave_->err_text().find("latency_ms detect->arrival="), std::string::npos);
+}
+
+// Chaos: a trader plays on the master's file while the hub is killed and started again three
+// times, the slave twice and the master once, at moments drawn from a fixed seed. Every open
+// carries a take-profit of its own that no later step changes, so that the copies of one master
+// ticket can be told apart in the slave's file: sampled all along, no take-profit is ever held
+// twice. After the trader stops, within a snapshot period or two, the slave holds exactly the
+// master's positions, mapped and scaled.
+std::multiset<std::string> expected_with_stops(const Json& master) {
+    std::multiset<std::string> out;
+    for (const Json& p : master["positions"])
+        out.insert(p["symbol"].get<std::string>() + ".x " + (p["type"] == 0 ? "BUY" : "SELL") +
+                   " " +
+                   format_double(copier::floor_to_step(p["volume"].get<double>() * 0.5, 0.01)) +
+                   " sl=" + format_double(p["sl"].get<double>()) +
+                   " tp=" + format_double(p["tp"].get<double>()));
+    return out;
+}
+std::multiset<std::string> copies_with_stops(const Json& slave) {
+    std::multiset<std::string> out;
+    for (const Json& p : slave["positions"])
+        out.insert(p["symbol"].get<std::string>() + " " + (p["type"] == 0 ? "BUY" : "SELL") + " " +
+                   format_double(p["volume"].get<double>()) +
+                   " sl=" + format_double(p["sl"].get<double>()) +
+                   " tp=" + format_double(p["tp"].get<double>()));
+    return out;
+}
+
+TEST_F(Chain, ChaosEndsWithTheMastersPositionsAndNeverACopyTwice) {
+    std::mt19937 rng(20261216);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    constexpr int STEPS = 40;
+    // Which step is followed by which kill: 3 hub, 2 slave, 1 master, at distinct steps.
+    std::map<int, std::string> kills;
+    for (const char* what : {"hub", "hub", "hub", "slave", "slave", "master"}) {
+        int at = pick(3, STEPS - 3);
+        while (kills.count(at)) at = at % (STEPS - 4) + 3;
+        kills[at] = what;
+    }
+    // Generous: under ThreadSanitizer each start takes seconds.
+    const std::vector<std::string> slave_args{"--max-open-age", "600"};
+    start_master(60s);
+    start_slave(60s, slave_args);
+
+    std::atomic<bool> sampling{true};
+    std::atomic<int> samples{0};
+    std::mutex doubled_m;
+    std::string doubled;
+    std::thread sampler([&] {
+        while (sampling) {
+            try {
+                std::map<double, int> by_tp;
+                for (const Json& p : read_state(slave_file_)["positions"])
+                    if (++by_tp[p["tp"].get<double>()] == 2) {
+                        std::lock_guard lock(doubled_m);
+                        doubled += "tp=" + format_double(p["tp"].get<double>()) + " ";
+                    }
+                ++samples;
+            } catch (const std::exception&) {
+                // The file between two writes: the next sample reads it whole.
+            }
+            std::this_thread::sleep_for(25ms);
+        }
+    });
+
+    std::vector<std::string> open;  // master tickets the trader believes open
+    int next_tp = 0;
+    for (int step = 0; step < STEPS; ++step) {
+        const int action = open.size() < 2 ? 0 : pick(0, 9);
+        if (action <= 3 && open.size() < 8) {
+            const char* symbol = pick(0, 1) ? "EURUSD" : "GBPUSD";
+            const char* side = pick(0, 1) ? "BUY" : "SELL";
+            const std::string vol = format_double(0.02 * pick(2, 10));
+            const std::string tp = format_double(2.0 + 0.001 * ++next_tp);
+            const std::string t =
+                opened_ticket(sim(master_file_, {"open", symbol, side, vol, "--tp", tp}));
+            if (!t.empty()) open.push_back(t);
+        } else if (action <= 5) {
+            const Json master = read_state(master_file_);
+            const std::string t = open[pick(0, static_cast<int>(open.size()) - 1)];
+            for (const Json& p : master["positions"])
+                if (std::to_string(p["ticket"].get<long long>()) == t &&
+                    p["volume"].get<double>() > 0.05)
+                    sim(master_file_, {"partial", t, "0.02"});
+        } else if (action <= 7) {
+            const std::string t = open[pick(0, static_cast<int>(open.size()) - 1)];
+            sim(master_file_, {"modify", t, "--sl", format_double(0.5 + 0.01 * pick(1, 40))});
+        } else {
+            const auto at = open.begin() + pick(0, static_cast<int>(open.size()) - 1);
+            sim(master_file_, {"close", *at});
+            open.erase(at);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(pick(50, 300)));
+        auto kill = kills.find(step);
+        if (kill == kills.end()) continue;
+        SCOPED_TRACE("step " + std::to_string(step) + ": " + kill->second);
+        if (kill->second == "hub") {
+            hub_->signal(SIGKILL);
+            hub_->wait(20s);
+            std::this_thread::sleep_for(std::chrono::milliseconds(pick(100, 1500)));
+            start_hub(60s);
+        } else if (kill->second == "slave") {
+            slave_->signal(SIGKILL);
+            slave_->wait(20s);
+            start_slave(60s, slave_args);
+        } else {
+            master_->signal(SIGKILL);
+            master_->wait(20s);
+            start_master(60s);
+        }
+        if (HasFatalFailure()) break;
+    }
+
+    // The trader stopped: within a snapshot period or two everything is in place.
+    const bool ok = wait_for(
+        [&] {
+            return copies_with_stops(read_state(slave_file_)) ==
+                   expected_with_stops(read_state(master_file_));
+        },
+        90s);
+    sampling = false;
+    sampler.join();
+    EXPECT_TRUE(ok) << "master: " << text(expected_with_stops(read_state(master_file_)))
+                    << "\nslave:  " << text(copies_with_stops(read_state(slave_file_)))
+                    << "\nslave log:\n"
+                    << (slave_ ? slave_->err_text() : "");
+    EXPECT_GT(samples.load(), 100);
+    EXPECT_NE(slave_->err_text().find("SNAPSHOT seq="), std::string::npos);
+    EXPECT_EQ(doubled, "") << "a master ticket had two copies at some moment";
 }
 
 }  // namespace

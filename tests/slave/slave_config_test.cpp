@@ -14,12 +14,15 @@ TEST(SlaveConfig, CommandLineOverridesTheSettingsFile) {
     saved.settings.multiplier = 2.0;
     saved.settings.symbol_prefix = "m.";
     saved.master_id = "1@A";
+    saved.max_open_age_s = 30;
+    saved.max_deviation_points = 15.5;
     save_config(dir / "settings.json", saved);
     EXPECT_EQ(load_config(dir / "settings.json"), saved);
 
-    const CommandLine cl = parse_command_line(
-        {"--headless", "--hub", "[::1]:6000", "--multiplier", "0.5", "--suffix", ".x", "--magic",
-         "9", "--dry-run", "--master-id", "2@B", "--data-dir", "d", "--autostart"});
+    const CommandLine cl =
+        parse_command_line({"--headless", "--hub", "[::1]:6000", "--multiplier", "0.5", "--suffix",
+                            ".x", "--magic", "9", "--dry-run", "--master-id", "2@B", "--data-dir",
+                            "d", "--autostart", "--max-open-age", "-1", "--max-deviation", "20"});
     EXPECT_TRUE(cl.headless && cl.autostart);
     EXPECT_EQ(*cl.data_dir, "d");
     const SlaveConfig c = apply_command_line(saved, cl);
@@ -35,6 +38,8 @@ TEST(SlaveConfig, CommandLineOverridesTheSettingsFile) {
     const CommandLine tls = parse_command_line({"--tls", "--tls-ca", "/etc/hub-ca.pem"});
     EXPECT_TRUE(tls.tls);
     EXPECT_EQ(tls.tls_ca, "/etc/hub-ca.pem");
+    EXPECT_EQ(c.max_open_age_s, -1);
+    EXPECT_EQ(c.max_deviation_points, 20.0);
 }
 
 TEST(SlaveConfig, BadValuesAreRefusedInWords) {
@@ -42,6 +47,8 @@ TEST(SlaveConfig, BadValuesAreRefusedInWords) {
          std::vector<std::vector<std::string>>{{"--multiplier", "nan"},
                                                {"--multiplier", "-1"},
                                                {"--multiplier", "2x"},
+                                               {"--max-open-age", "1.5"},
+                                               {"--max-deviation", "-3"},
                                                {"--magic", "-5"},
                                                {"--hub", "localhost"},
                                                {"--hub", "localhost:70000"},

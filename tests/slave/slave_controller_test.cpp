@@ -179,6 +179,44 @@ TEST_F(SlaveControllerTest, CopiesEventsAndAnswersNothingElse) {
     c.stop();
 }
 
+TEST_F(SlaveControllerTest, ReconcilesSnapshotsOfTheFollowedMasterOnly) {
+    SlaveController c(options());
+    ASSERT_TRUE(c.set_config(config()));
+    ASSERT_TRUE(c.start());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hub_.count("HELLO") >= 1; }, 10000));
+    hub_.send(hello_ack());
+    hub_.send(hub_msg("SUBSCRIBE_ACK", {{"ok", true}, {"master_id", "M1"}, {"msg", ""}}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c.subscribed(); }, 10000));
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    auto snapshot = [&](std::int64_t seq, Json positions, Json extra = Json::object()) {
+        Json msg = hub_msg("SNAPSHOT", {{"seq", seq}, {"positions", std::move(positions)}});
+        msg["source"] = "MASTER";
+        msg["session_id"] = "11111111-1111-4111-8111-111111111111";
+        for (auto& [k, v] : extra.items()) msg[k] = v;
+        return msg;
+    };
+    const Json one = Json::array({{{"master_ticket", 7},
+                                   {"symbol", "EURUSD"},
+                                   {"type", "SELL"},
+                                   {"volume", 0.2},
+                                   {"price_open", 1.1},
+                                   {"sl", 0.0},
+                                   {"tp", 0.0},
+                                   {"time", now - 2}}});
+    // From a slave, or from a master it does not follow: ignored.
+    hub_.send(snapshot(1, one, {{"source", "SLAVE"}}));
+    hub_.send(snapshot(1, one, {{"master_id", "M9"}}));
+    hub_.send(snapshot(1, one));  // missed while away: copied now
+    ASSERT_TRUE(QTest::qWaitFor([&] { return positions() == 1; }, 10000));
+    hub_.send(snapshot(2, Json::array()));  // gone on the master: closed
+    ASSERT_TRUE(QTest::qWaitFor([&] { return positions() == 0; }, 10000));
+    EXPECT_EQ(c.book()->find(7)->state, copier::CopyState::closed);
+    EXPECT_EQ(c.book()->snapshot_seq(), 2);
+    c.stop();
+}
+
 TEST_F(SlaveControllerTest, AnUnreadableCopyBookStopsTheStart) {
     std::filesystem::create_directories(dir_ / "data");
     testutil::write_file(dir_ / "data" / "copybook.json", "{\"copies\": [");

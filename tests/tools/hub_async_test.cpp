@@ -22,7 +22,8 @@ TEST(AsyncHubToolTest, DefaultEngineNamesThePortItChoseRelaysAndStops) {
     master.send(message("HELLO", Json::object({{"role", "MASTER"}, {"master_id", "M"}})));
     const auto ack = master.recv_event("HELLO_ACK");
     ASSERT_TRUE(ack);
-    EXPECT_EQ((*ack)["payload"]["hub_caps"].size(), 4u);  // the event-loop form
+    EXPECT_EQ((*ack)["payload"]["hub_caps"].dump(),  // the event-loop form
+              R"(["registry","subscribe","rooms","heartbeat","resync"])");
     slave.send(message("HELLO", Json::object({{"role", "SLAVE"}})));
     ASSERT_TRUE(slave.recv_event("HELLO_ACK"));
     const Json open =
@@ -40,6 +41,25 @@ TEST(AsyncHubToolTest, DefaultEngineNamesThePortItChoseRelaysAndStops) {
               std::string::npos)
         << err;
     EXPECT_NE(err.find("(server_stop)"), std::string::npos) << err;
+}
+
+TEST(AsyncHubToolTest, NoResyncOffersTheFourCapsAndRelaysSnapshotsToEveryone) {
+    ChildProcess hub({bin("kestrune-hub"), "--host", "127.0.0.1", "--port", "0", "--no-resync"});
+    ASSERT_TRUE(hub.started());
+    const auto listening = hub.out_line();
+    ASSERT_TRUE(listening) << hub.err_text();
+    const int port = std::stoi(listening->substr(std::string("listening 127.0.0.1:").size()));
+    Peer master(port), other(port);
+    master.send(message("HELLO", Json::object({{"role", "MASTER"}, {"master_id", "M"}})));
+    const auto ack = master.recv_event("HELLO_ACK");
+    ASSERT_TRUE(ack);
+    EXPECT_EQ((*ack)["payload"]["hub_caps"].dump(),
+              R"(["registry","subscribe","rooms","heartbeat"])");
+    const Json snapshot = message("SNAPSHOT", Json::object({{"seq", 1}}), uuid4());
+    master.send(snapshot);
+    EXPECT_EQ(other.recv_event("SNAPSHOT"), snapshot);  // an unknown kind to this hub
+    hub.signal(SIGTERM);
+    EXPECT_EQ(hub.wait(), 0);
 }
 
 TEST(AsyncHubToolTest, RefusesABusyPortAndAZeroHeartbeat) {

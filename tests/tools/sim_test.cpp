@@ -83,8 +83,9 @@ TEST_F(SimToolTest, TradesThatTheAdapterSeesBetweenTwoSnapshots) {
         sim({"open", "FOO", "SELL", "0.5", "--sl", "1.7", "--magic", "12", "--comment", "by hand"});
     ASSERT_EQ(open.code, 0) << open.err;
     EXPECT_EQ(open.out, "opened ticket=1001 FOO SELL vol=0.5 price=1.5\n");
-    EXPECT_EQ(mt5_adapter::positions_snapshot().at(1001),
-              (PositionInfo{1001, "FOO", 0.5, "SELL", 1.5, 1.7, 0.0, 12, "by hand"}));
+    const PositionInfo opened = mt5_adapter::positions_snapshot().at(1001);
+    EXPECT_EQ(opened, (PositionInfo{1001, "FOO", 0.5, "SELL", 1.5, 1.7, 0.0, 12, "by hand",
+                                    opened.time}));
 
     EXPECT_EQ(sim({"modify", "1001", "--tp", "1.4"}).out, "modified ticket=1001 sl=1.7 tp=1.4\n");
     EXPECT_EQ(mt5_adapter::positions_snapshot().at(1001).tp, 1.4);

@@ -64,7 +64,7 @@ TEST_F(AsyncRoom, MasterAccountGivesIdAndIsTheFirstDefault) {
     EXPECT_EQ(ack["event"], "HELLO_ACK");
     EXPECT_EQ(
         ack["payload"].dump(),
-        R"({"role":"MASTER","master_id":"501@Demo-1","default_master_id":"501@Demo-1","hub_caps":["registry","subscribe","rooms","heartbeat"]})");
+        R"({"role":"MASTER","master_id":"501@Demo-1","default_master_id":"501@Demo-1","hub_caps":["registry","subscribe","rooms","heartbeat","resync"]})");
     // A slave is told the default, and its own master_id is null.
     const Json sack = slave("s:1", 2);
     EXPECT_EQ(sack["payload"]["master_id"], nullptr);
@@ -350,6 +350,83 @@ TEST_F(AsyncRoom, AFrameForAClosedConnectionRegistersNothing) {
     room._register("gone:1", msg("HELLO", {{"role", "MASTER"}, {"master_id", "G"}}));
     EXPECT_TRUE(room.masters().empty());
     EXPECT_EQ(room.default_master_id(), std::nullopt);
+}
+
+// ---- snapshots (resync) ----
+
+Json snapshot_msg(int seq) {
+    Json m = Json::object();
+    m["version"] = 2;
+    m["event"] = "SNAPSHOT";
+    m["source"] = "MASTER";
+    m["payload"] = {{"seq", seq}, {"positions", Json::array()}};
+    return m;
+}
+
+TEST_F(AsyncRoom, SnapshotsGoToFollowersAndTheLastIsKeptForNewcomers) {
+    master("m:1", "A");
+    master("m:2", "B");
+    slave("s:a", 2);  // follows the default, A
+    connect("s:b");
+    send("s:b", msg("HELLO", {{"role", "SLAVE"}}));
+    send("s:b", msg("SUBSCRIBE", {{"master_id", "B"}}));
+    connect("u:1");  // never registers
+
+    // Routed like a trading event: to the sender's followers only.
+    EXPECT_EQ(send("m:1", snapshot_msg(1)).targets, Keys{"s:a"});
+    EXPECT_EQ(send("m:2", snapshot_msg(1)).targets, Keys{"s:b"});
+    const RoomAction newer = send("m:1", snapshot_msg(2));
+    EXPECT_EQ(newer.targets, Keys{"s:a"});
+    EXPECT_FALSE(newer.reply || newer.then);
+    ASSERT_NE(room.last_snapshot("A"), nullptr);
+    EXPECT_EQ((*room.last_snapshot("A"))["payload"]["seq"], 2);  // the latest only, per master
+    EXPECT_EQ((*room.last_snapshot("B"))["payload"]["seq"], 1);
+
+    // A slave that registers (default master) or subscribes gets the kept one after its answer.
+    connect("s:c");
+    const RoomAction hello = send("s:c", msg("HELLO", {{"role", "SLAVE"}}));
+    EXPECT_EQ(hello.reply->at("event"), "HELLO_ACK");
+    ASSERT_TRUE(hello.then);
+    EXPECT_EQ((*hello.then)["payload"]["seq"], 2);
+    const RoomAction sub = send("s:c", msg("SUBSCRIBE", {{"master_id", "B"}}));
+    EXPECT_EQ(sub.reply->at("payload")["ok"], true);
+    ASSERT_TRUE(sub.then);
+    EXPECT_EQ(*sub.then, *room.last_snapshot("B"));
+    // A refused subscription, and a master's own "HELLO", get none.
+    EXPECT_FALSE(send("s:c", msg("SUBSCRIBE", {{"master_id", "Z"}})).then);
+    EXPECT_FALSE(send("m:1", msg("HELLO", {{"role", "MASTER"}, {"master_id", "A"}})).then);
+
+    // From a slave or an unregistered peer: dropped, nothing kept.
+    for (const char* from : {"s:a", "u:1"}) {
+        SCOPED_TRACE(from);
+        const RoomAction a = send(from, snapshot_msg(9));
+        EXPECT_TRUE(a.targets.empty());
+        EXPECT_FALSE(a.reply || a.then);
+    }
+    EXPECT_EQ((*room.last_snapshot("A"))["payload"]["seq"], 2);
+
+    // Dropped when the master leaves, and when another connection takes its id over.
+    room.remove("m:1");
+    EXPECT_EQ(room.last_snapshot("A"), nullptr);
+    master("m:3", "B");
+    EXPECT_EQ(room.last_snapshot("B"), nullptr);
+    // The connection that lost the id speaks for it no more.
+    EXPECT_TRUE(send("m:2", snapshot_msg(5)).targets.empty());
+    EXPECT_EQ(room.last_snapshot("B"), nullptr);
+    connect("s:d");
+    EXPECT_FALSE(send("s:d", msg("HELLO", {{"role", "SLAVE"}})).then);
+}
+
+TEST_F(AsyncRoom, WithoutResyncTheFourCapsAndSnapshotsAreAnyOtherKind) {
+    room.set_resync(false);
+    const Json ack = master("m:1", "A");
+    EXPECT_EQ(ack["payload"]["hub_caps"].dump(), R"(["registry","subscribe","rooms","heartbeat"])");
+    slave("s:a", 2);
+    connect("u:1");
+    EXPECT_EQ(send("m:1", snapshot_msg(1)).targets, (Keys{"s:a", "u:1"}));
+    EXPECT_EQ(room.last_snapshot("A"), nullptr);
+    connect("s:b");
+    EXPECT_FALSE(send("s:b", msg("HELLO", {{"role", "SLAVE"}})).then);
 }
 
 }  // namespace

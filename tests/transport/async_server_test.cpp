@@ -473,6 +473,59 @@ TEST_F(AsyncHub, MasterEventsReachTheSlavesThatFollowItUnchanged) {
     EXPECT_TRUE(log->wait_for("INFO | rx open from MASTER @ "));
 }
 
+TEST_F(AsyncHub, ASlaveThatComesLearnsTheMastersLastSnapshotRightAfterItsAnswer) {
+    start();
+    auto master = connect();
+    master->send(message("HELLO", {{"role", "MASTER"}, {"master_id", "M"}}));
+    const auto ack = master->recv_event("HELLO_ACK");
+    ASSERT_TRUE(ack);
+    EXPECT_EQ((*ack)["payload"]["hub_caps"].back(), "resync");
+    auto early = hello({{"role", "SLAVE"}});
+    auto snapshot = [](int seq) {
+        return message("SNAPSHOT", {{"seq", seq}, {"positions", Json::array()}},
+                       "snap-" + std::to_string(seq));
+    };
+    master->send(snapshot(1));
+    master->send(snapshot(2));
+    ASSERT_TRUE(early->recv_event("SNAPSHOT"));
+    const auto live = early->recv_event("SNAPSHOT");
+    ASSERT_TRUE(live);
+    EXPECT_EQ((*live)["payload"]["seq"], 2);
+
+    // Registers (following the default master): the answer, then the last snapshot only.
+    auto late = connect();
+    late->send(message("HELLO", {{"role", "SLAVE"}}));
+    const auto first = late->recv();
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["event"], "HELLO_ACK");
+    const auto second = late->recv();
+    ASSERT_TRUE(second);
+    EXPECT_EQ((*second)["event"], "SNAPSHOT");
+    EXPECT_EQ((*second)["msg_id"], "snap-2");
+    // And again after an accepted subscription.
+    late->send(message("SUBSCRIBE", {{"master_id", "M"}}));
+    ASSERT_TRUE(late->recv_event("SUBSCRIBE_ACK"));
+    const auto again = late->recv();
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)["msg_id"], "snap-2");
+
+    // A slave's snapshot reaches nobody; once the master left, a newcomer gets none.
+    late->send(snapshot(9));
+    master->close();
+    ASSERT_TRUE(log->wait_for("INFO | client disconnected "));
+    auto after = connect();
+    after->send(message("HELLO", {{"role", "SLAVE"}}));
+    ASSERT_TRUE(after->recv_event("HELLO_ACK"));
+    after->send(message("MASTERS_LIST_REQUEST"));
+    const auto next = after->recv();
+    ASSERT_TRUE(next);
+    EXPECT_EQ((*next)["event"], "MASTERS_LIST_RESPONSE");
+    early->send(message("MASTERS_LIST_REQUEST"));
+    const auto early_next = early->recv();
+    ASSERT_TRUE(early_next);
+    EXPECT_EQ((*early_next)["event"], "MASTERS_LIST_RESPONSE");
+}
+
 TEST_F(AsyncHub, UnknownKindsReachEveryOtherConnectionMastersIncluded) {
     start();
     auto master = hello({{"role", "MASTER"}, {"master_id", "M"}});

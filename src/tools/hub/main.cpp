@@ -36,7 +36,8 @@ namespace {
 constexpr const char* USAGE =
     "usage: kestrune-hub [--engine async|threaded] [--host H] [--port P] [--max-clients N]\n"
     "                    [--socket-timeout S] [--heartbeat S] [--ttl S] [--out-queue-max N]\n"
-    "                    [--no-compat-v1] [--accounts FILE] [--tls-cert FILE --tls-key FILE]\n"
+    "                    [--no-compat-v1] [--no-resync] [--accounts FILE]\n"
+    "                    [--tls-cert FILE --tls-key FILE]\n"
     "                    [--max-msgs-per-s N] [--max-bytes-per-s N] [--max-hellos-per-min N]\n"
     "       kestrune-hub --new-key\n"
     "Limits are per connection (async engine; 0: no limit). Accounts, TLS and limits need the\n"
@@ -133,6 +134,8 @@ int main(int argc, char** argv) {
             return 0;
         } else if (arg == "--no-compat-v1") {
             cfg.compat_broadcast_for_v1 = false;
+        } else if (arg == "--no-resync") {
+            cfg.resync = false;
         } else if (arg == "-h" || arg == "--help") {
             std::cout << USAGE;
             return 0;
