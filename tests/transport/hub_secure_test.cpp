@@ -282,6 +282,26 @@ TEST(HubSession, SlavesGetOnlyTheMastersTheirAccountMayFollow) {
     EXPECT_FALSE(bob_v1.recv_event("OPEN", 0.5));
 }
 
+TEST(HubSession, KeptSnapshotsReachOnlySlavesThatMayFollowTheirMaster) {
+    Hub hub(with_accounts());
+    Conn desk(hub.port());
+    ASSERT_TRUE(desk.hello(DESK_KEY, "MASTER", {{"master_id", "desk-1"}}));  // the default master
+    Json snap = make_hub_message(EV_SNAPSHOT, Json::object({{"seq", 1}, {"positions", Json::array()}}));
+    snap["auth"] = Json::object({{"session_token", desk.token}});
+    desk.send(snap);
+    // A slave that may follow any master gets the kept snapshot right after its HELLO_ACK (which
+    // also shows the hub has kept it) ...
+    Conn tap(hub.port());
+    ASSERT_TRUE(tap.hello(TAP_KEY, "SLAVE"));
+    auto at_tap = tap.recv_event(EV_SNAPSHOT);
+    ASSERT_TRUE(at_tap);
+    EXPECT_EQ((*at_tap)["msg_id"], snap["msg_id"]);
+    // ... one whose account may not follow desk-1 follows it by the room's rule, but gets nothing.
+    Conn bob(hub.port());
+    ASSERT_TRUE(bob.hello(SLAVE_KEY, "SLAVE"));
+    EXPECT_FALSE(bob.recv_event(EV_SNAPSHOT, 0.5));
+}
+
 TEST(HubSession, ReloadedAccountsCloseTheSessionsTheyNoLongerAllow) {
     Hub hub(with_accounts());
     Conn alice(hub.port()), bob(hub.port());
