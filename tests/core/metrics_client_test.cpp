@@ -1,4 +1,5 @@
 #include "core/metrics_client.h"
+#include "support/closed_port.h"
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -51,13 +52,6 @@ MetricsConfig config(const std::string& url, const std::string& endpoint = "/hub
     c.url = url;
     c.endpoint = endpoint;
     return c;
-}
-
-// A port where nobody listens.
-int closed_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();  // closed again when `a` goes
 }
 
 // Answers one request with 200 "{}" and returns the request's bytes up to its blank line.
@@ -224,8 +218,9 @@ TEST(RequestJson, AnswersBecomeObjects) {
 }
 
 TEST(RequestJson, NoAnswerIsStatusZeroNeverAnError) {
+    const kestrune::testing::ClosedPort closed;
     const std::string urls[] = {"127.0.0.1:1/x", "ftp://127.0.0.1/x", "",
-                                "http://127.0.0.1:" + std::to_string(closed_port()) + "/x"};
+                                "http://127.0.0.1:" + std::to_string(closed.port()) + "/x"};
     for (const auto& url : urls) {
         SCOPED_TRACE(url);
         const auto [status, obj] = _request_json("GET", url, "", 1.0);
@@ -288,7 +283,8 @@ TEST(Healthcheck, HealthThenRootFirstAnswerWins) {
     EXPECT_EQ(status, 404);
     EXPECT_EQ(paths, std::vector<std::string>{"/health"});
 
-    cfg.url = "http://127.0.0.1:" + std::to_string(closed_port());
+    const kestrune::testing::ClosedPort closed;
+    cfg.url = "http://127.0.0.1:" + std::to_string(closed.port());
     cfg.timeout_s = 1.0;
     const auto [s2, o2] = healthcheck(cfg);
     EXPECT_EQ(s2, 0);
@@ -297,7 +293,7 @@ TEST(Healthcheck, HealthThenRootFirstAnswerWins) {
 
 // ---- the sender ----------------------------------------------------------------------
 
-class Sender : public testing::Test {
+class Sender : public ::testing::Test {
 protected:
     CapturedLog cap;
     std::mutex m;
