@@ -44,6 +44,10 @@
 #include <asio/ssl.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -329,41 +333,130 @@ std::size_t next_message(std::string_view in, bool redis, std::string_view& payl
     return pos;
 }
 
-// Reads whatever has arrived in one call and picks the messages out of it, taking only the send
-// time from each payload: the generator must cost far less than the relay it measures.
-template <typename Stream>
-asio::awaitable<void> slave_reader(Stream& sock, SlaveStats& st, bool redis) {
+// Picks the messages out of what has arrived, taking only the send time from each payload: the
+// generator must cost far less than the relay it measures. Leaves a partial message in `buf`.
+void take_messages(std::vector<char>& buf, std::size_t& have, SlaveStats& st, bool redis) {
     static constexpr std::string_view KEY = "\"bench_t_ns\":";
     static constexpr std::string_view TICKET = "\"master_ticket\":";
+    std::size_t pos = 0;
+    for (;;) {
+        std::string_view payload;
+        const std::size_t used = next_message(std::string_view(buf.data() + pos, have - pos), redis, payload);
+        if (used == 0) break;
+        pos += used;
+        const auto k = payload.find(KEY);
+        if (k == std::string_view::npos) continue;  // a control message
+        const std::int64_t t = now_ns();
+        st.latency_ns.push_back(t - std::strtoll(payload.data() + k + KEY.size(), nullptr, 10));
+        st.last_ns = t;
+        const auto tk = payload.find(TICKET);
+        if (tk != std::string_view::npos) st.note_ticket(std::strtoull(payload.data() + tk + TICKET.size(), nullptr, 10));
+        st.received.fetch_add(1, std::memory_order_relaxed);
+    }
+    std::memmove(buf.data(), buf.data() + pos, have - pos);
+    have -= pos;
+}
+
+// Reads whatever has arrived in one call and picks the messages out of it.
+asio::awaitable<void> slave_reader(tcp::socket& sock, SlaveStats& st, bool redis) {
     std::vector<char> buf(256 * 1024);
     std::size_t have = 0;
     try {
         for (;;) {
             if (have == buf.size()) buf.resize(buf.size() * 2);
             have += co_await sock.async_read_some(asio::buffer(buf.data() + have, buf.size() - have), asio::use_awaitable);
-            std::size_t pos = 0;
-            for (;;) {
-                std::string_view payload;
-                const std::size_t used = next_message(std::string_view(buf.data() + pos, have - pos), redis, payload);
-                if (used == 0) break;
-                pos += used;
-                const auto k = payload.find(KEY);
-                if (k == std::string_view::npos) continue;  // a control message
-                const std::int64_t t = now_ns();
-                st.latency_ns.push_back(t - std::strtoll(payload.data() + k + KEY.size(), nullptr, 10));
-                st.last_ns = t;
-                const auto tk = payload.find(TICKET);
-                if (tk != std::string_view::npos)
-                    st.note_ticket(std::strtoull(payload.data() + tk + TICKET.size(), nullptr, 10));
-                st.received.fetch_add(1, std::memory_order_relaxed);
-            }
-            std::memmove(buf.data(), buf.data() + pos, have - pos);
-            have -= pos;
+            take_messages(buf, have, st, redis);
         }
     } catch (const std::exception&) {
         // The run is over: the socket was closed.
     }
 }
+
+// A slave's TLS connection: OpenSSL on the socket itself, read the way the hub reads its peers
+// (what has arrived is decrypted at once, and only the wait for more goes through the loop), so
+// that the generator's side of TLS costs no more than the relay's. Blocking until read_all().
+class TlsSlave {
+  public:
+    TlsSlave(asio::io_context& io, SSL_CTX* ctx) : sock_(io), ssl_(SSL_new(ctx)) {}
+    ~TlsSlave() { SSL_free(ssl_); }
+    TlsSlave(const TlsSlave&) = delete;
+    TlsSlave& operator=(const TlsSlave&) = delete;
+
+    void connect(const tcp::endpoint& ep) {
+        sock_.connect(ep);
+        sock_.set_option(tcp::no_delay(true));
+        if (ssl_ == nullptr || !attach_tls_socket(ssl_, static_cast<int>(sock_.native_handle())))
+            throw RuntimeError("tls: " + openssl_error_text("no TLS connection"));
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), ep.address().to_string().c_str());
+        SSL_set_read_ahead(ssl_, 1);
+        ERR_clear_error();
+        if (SSL_connect(ssl_) != 1) throw RuntimeError("tls handshake failed: " + openssl_error_text("closed"));
+    }
+
+    // A blocking stream for the registration.
+    template <typename ConstBuffers>
+    std::size_t write_some(const ConstBuffers& bufs) {
+        const asio::const_buffer b = *asio::buffer_sequence_begin(bufs);
+        return check(SSL_write(ssl_, b.data(), static_cast<int>(b.size())));
+    }
+    template <typename ConstBuffers>
+    std::size_t write_some(const ConstBuffers& bufs, asio::error_code& ec) {
+        try {
+            ec = {};
+            return write_some(bufs);
+        } catch (const std::exception&) {
+            ec = asio::error::connection_reset;
+            return 0;
+        }
+    }
+    template <typename MutableBuffers>
+    std::size_t read_some(const MutableBuffers& bufs) {
+        const asio::mutable_buffer b = *asio::buffer_sequence_begin(bufs);
+        return check(SSL_read(ssl_, b.data(), static_cast<int>(b.size())));
+    }
+
+    // Reads until the socket is closed.
+    asio::awaitable<void> read_all(SlaveStats& st) {
+        std::vector<char> buf(256 * 1024);
+        std::size_t have = 0;
+        try {
+            sock_.non_blocking(true);
+            for (;;) {
+                if (have == buf.size()) {
+                    take_messages(buf, have, st, false);
+                    if (have == buf.size()) buf.resize(buf.size() * 2);
+                }
+                ERR_clear_error();
+                const int rc = SSL_read(ssl_, buf.data() + have, static_cast<int>(buf.size() - have));
+                if (rc > 0) {
+                    // Records are gathered until OpenSSL has nothing more, then read as one.
+                    have += static_cast<std::size_t>(rc);
+                    continue;
+                }
+                if (SSL_get_error(ssl_, rc) != SSL_ERROR_WANT_READ) co_return;
+                take_messages(buf, have, st, false);
+                co_await sock_.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+            }
+        } catch (const std::exception&) {
+            // The run is over: the socket was closed.
+        }
+    }
+
+    void close() {
+        asio::error_code ignored;
+        sock_.shutdown(tcp::socket::shutdown_both, ignored);
+        sock_.close(ignored);
+    }
+
+  private:
+    std::size_t check(int rc) {
+        if (rc <= 0) throw RuntimeError("tls: " + openssl_error_text("connection closed"));
+        return static_cast<std::size_t>(rc);
+    }
+
+    tcp::socket sock_;
+    SSL* ssl_;
+};
 
 struct Result {
     std::string engine;
@@ -438,7 +531,7 @@ Result run_one(const std::string& hub_exe, const std::string& redis_exe, const s
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const double rss_before = relay.rss_kib();
     std::vector<std::unique_ptr<tcp::socket>> slaves;
-    std::vector<std::unique_ptr<asio::ssl::stream<tcp::socket>>> tls_slaves;
+    std::vector<std::unique_ptr<TlsSlave>> tls_slaves;
     asio::ssl::context tls_ctx(asio::ssl::context::tls_client);
     if (tls) {
         tls_ctx.load_verify_file(bench_cert().cert);
@@ -448,10 +541,8 @@ Result run_one(const std::string& hub_exe, const std::string& redis_exe, const s
     const auto setup_start = Clock::now();
     for (int i = 0; i < n_slaves; ++i) {
         if (tls) {
-            auto s = std::make_unique<asio::ssl::stream<tcp::socket>>(io, tls_ctx);
-            s->next_layer().connect(ep);
-            s->next_layer().set_option(tcp::no_delay(true));
-            s->handshake(asio::ssl::stream_base::client);
+            auto s = std::make_unique<TlsSlave>(io, tls_ctx.native_handle());
+            s->connect(ep);
             join_as_slave(*s, redis);
             tls_slaves.push_back(std::move(s));
         } else {
@@ -470,7 +561,7 @@ Result run_one(const std::string& hub_exe, const std::string& redis_exe, const s
 
     for (int i = 0; i < n_slaves; ++i) {
         if (tls) {
-            asio::co_spawn(io, slave_reader(*tls_slaves[i], *stats[i], redis), asio::detached);
+            asio::co_spawn(io, tls_slaves[i]->read_all(*stats[i]), asio::detached);
         } else {
             asio::co_spawn(io, slave_reader(*slaves[i], *stats[i], redis), asio::detached);
         }
@@ -575,11 +666,7 @@ Result run_one(const std::string& hub_exe, const std::string& redis_exe, const s
             s->shutdown(tcp::socket::shutdown_both, ignored);
             s->close(ignored);
         }
-        for (auto& s : tls_slaves) {
-            asio::error_code ignored;
-            s->next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-            s->next_layer().close(ignored);
-        }
+        for (auto& s : tls_slaves) s->close();
     });
     receiver.join();
     master->close();

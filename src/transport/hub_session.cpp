@@ -1,17 +1,23 @@
 #include "transport/hub_session.h"
 
 #include "core/errors.h"
+#include "transport/tls.h"
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/ssl.hpp>
-#include <asio/write.hpp>
+#include <asio/ssl/context.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string_view>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -28,15 +34,58 @@ asio::awaitable<bool> cancelled() {
 }
 }  // namespace
 
+// The TLS side of a session: an OpenSSL connection on the session's non-blocking socket. Every
+// call returns at once, as the plain socket's reads and writes do.
 struct HubSession::Tls {
-    Tls(asio::ip::tcp::socket& sock, asio::ssl::context& ctx, double timeout_s)
-        : stream(sock, ctx), handshake_timeout_s(timeout_s) {}
-    asio::ssl::stream<asio::ip::tcp::socket&> stream;
-    // Reads of TLS sessions are asynchronous and may overlap, so each has a buffer of its own
-    // (one TLS record at most).
-    std::vector<char> rx = std::vector<char>(16 * 1024);
-    std::string tx;  // the batch being written, in one piece
+    Tls(SSL_CTX* ctx, int fd, double timeout_s) : ssl(SSL_new(ctx)), handshake_timeout_s(timeout_s) {
+        if (ssl == nullptr) return;
+        if (!attach_tls_socket(ssl, fd)) {
+            SSL_free(ssl);
+            ssl = nullptr;
+            return;
+        }
+        SSL_set_accept_state(ssl);
+        // A batch is written from where the last write stopped, one record or more per call.
+        SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        // A read takes whatever has arrived, several records at once, rather than one record's
+        // header and then its body: the reader reads until OpenSSL has nothing left either.
+        SSL_set_read_ahead(ssl, 1);
+        // A peer that closes without TLS's closing alert has ended its stream, as a plain peer
+        // does by closing its socket.
+        SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    }
+    ~Tls() { SSL_free(ssl); }
+    Tls(const Tls&) = delete;
+    Tls& operator=(const Tls&) = delete;
+
+    // What a failed call left: SSL_get_error's verdict and, for a failure, its reason.
+    struct Outcome {
+        int rc = 0;
+        int error = SSL_ERROR_NONE;
+        std::string reason;
+    };
+    template <typename F>
+    Outcome call(F&& f) {
+        ERR_clear_error();
+        errno = 0;
+        Outcome o;
+        o.rc = f();
+        if (o.rc > 0) return o;
+        o.error = SSL_get_error(ssl, o.rc);
+        const int sys = errno;
+        if (o.error == SSL_ERROR_SYSCALL) {
+            o.reason = sys != 0 ? std::error_code(sys, std::system_category()).message()
+                                : openssl_error_text("connection closed");
+        } else if (o.error == SSL_ERROR_SSL) {
+            o.reason = openssl_error_text("protocol error");
+        }
+        return o;
+    }
+
+    SSL* ssl;
     double handshake_timeout_s;
+    bool ready = false;  // the handshake is complete
+    std::string tx;      // the batch in flight in one piece: a record takes one buffer
 };
 
 HubSession::HubSession(asio::ip::tcp::socket sock, std::string key, int out_queue_max,
@@ -54,7 +103,8 @@ HubSession::HubSession(asio::ip::tcp::socket sock, std::string key, int out_queu
                        HubSessionOwner& owner, ReadBuffer& read_buffer, asio::ssl::context& tls,
                        double handshake_timeout_s)
     : HubSession(std::move(sock), std::move(key), out_queue_max, owner, read_buffer) {
-    tls_ = std::make_unique<Tls>(socket_, tls, handshake_timeout_s);
+    tls_ = std::make_unique<Tls>(tls.native_handle(), static_cast<int>(socket_.native_handle()),
+                                 handshake_timeout_s);
 }
 
 HubSession::~HubSession() = default;
@@ -64,28 +114,45 @@ asio::awaitable<void> HubSession::run() {
     auto self = shared_from_this();
     if (tls_) {
         if (!co_await handshake()) co_return;
-        co_await (reader() || tls_writer());
-        co_return;
+        // What was queued during the handshake goes now.
+        flush();
+        if (!open_) co_return;
     }
     co_await (reader() || writer());
 }
 
 asio::awaitable<bool> HubSession::handshake() {
+    if (tls_->ssl == nullptr) {
+        owner_.session_error(*this, "tls handshake failed: " + openssl_error_text("no TLS connection"));
+        co_return false;
+    }
     asio::steady_timer limit(socket_.get_executor());
     limit.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
         std::chrono::duration<double>(tls_->handshake_timeout_s)));
-    auto result = co_await (tls_->stream.async_handshake(asio::ssl::stream_base::server, as_tuple_awaitable) ||
-                            limit.async_wait(as_tuple_awaitable));
-    if (!open_) co_return false;
-    if (result.index() == 1) {
-        owner_.session_error(*this, "tls handshake timed out");
-        co_return false;
+    for (;;) {
+        const Tls::Outcome o = tls_->call([&] { return SSL_do_handshake(tls_->ssl); });
+        if (o.rc == 1) break;
+        asio::ip::tcp::socket::wait_type wait = asio::ip::tcp::socket::wait_read;
+        if (o.error == SSL_ERROR_WANT_WRITE) {
+            wait = asio::ip::tcp::socket::wait_write;
+        } else if (o.error != SSL_ERROR_WANT_READ) {
+            owner_.session_error(*this, "tls handshake failed: " + o.reason);
+            co_return false;
+        }
+        auto result = co_await (socket_.async_wait(wait, as_tuple_awaitable) ||
+                                limit.async_wait(as_tuple_awaitable));
+        if (!open_ || co_await cancelled()) co_return false;
+        if (result.index() == 1) {
+            owner_.session_error(*this, "tls handshake timed out");
+            co_return false;
+        }
+        const auto [ec] = std::get<0>(result);
+        if (ec) {
+            owner_.session_error(*this, "tls handshake failed: " + ec.message());
+            co_return false;
+        }
     }
-    const auto [ec] = std::get<0>(result);
-    if (ec) {
-        owner_.session_error(*this, "tls handshake failed: " + ec.message());
-        co_return false;
-    }
+    tls_->ready = true;
     co_return true;
 }
 
@@ -123,11 +190,7 @@ bool HubSession::deliver(const OutFramePtr& frame) {
 
 void HubSession::flush() {
     dirty_ = false;
-    if (tls_) {
-        // Only the writer writes to a TLS stream.
-        if (open_ && out_.has_waiting()) wake_.cancel();
-        return;
-    }
+    if (tls_ && !tls_->ready) return;  // written once the handshake is complete
     if (open_ && write_some_now() && open_) owner_.session_wrote(*this);
     close_if_written();
 }
@@ -171,11 +234,17 @@ bool HubSession::write_some_now() {
             owner_.session_failed(*this, "send_fail:" + inflight_.front()->error);
             return wrote;
         }
-        const std::size_t total = pending_buffers();
         asio::error_code ec;
-        const std::size_t n = socket_.write_some(write_bufs_, ec);
+        std::size_t total = 0;
+        std::size_t n = 0;
+        if (tls_) {
+            total = tls_send(n, ec);
+        } else {
+            total = pending_buffers();
+            n = socket_.write_some(write_bufs_, ec);
+        }
         if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-            owner_.session_failed(*this, "send_fail:" + ec.message());
+            owner_.session_failed(*this, "send_fail:" + (tls_ ? tls_error_ : ec.message()));
             return wrote;
         }
         inflight_done_ += n;
@@ -192,6 +261,37 @@ bool HubSession::write_some_now() {
         writing_ = false;
         wrote = true;
     }
+}
+
+std::size_t HubSession::tls_send(std::size_t& n, asio::error_code& ec) {
+    // A batch is written as one piece: a TLS write takes one buffer, and a record per frame
+    // would cost a record and a system call each.
+    if (inflight_done_ == 0) {
+        tls_->tx.clear();
+        for (const auto& f : inflight_) tls_->tx += f->bytes;
+    }
+    const std::size_t total = tls_->tx.size();
+    n = 0;
+    while (inflight_done_ + n < total) {
+        const std::size_t left = total - inflight_done_ - n;
+        const int chunk = static_cast<int>(std::min<std::size_t>(left, 1 << 30));
+        const char* from = tls_->tx.data() + inflight_done_ + n;
+        const Tls::Outcome o = tls_->call([&] { return SSL_write(tls_->ssl, from, chunk); });
+        if (o.rc > 0) {
+            n += static_cast<std::size_t>(o.rc);
+            continue;
+        }
+        // The same bytes are offered again once the socket has room (the writer waits for it).
+        // A write that waits for the peer's bytes (a key update) is retried the same way.
+        if (o.error == SSL_ERROR_WANT_WRITE || o.error == SSL_ERROR_WANT_READ) {
+            ec = asio::error::would_block;
+        } else {
+            ec = asio::error_code(EIO, asio::error::get_system_category());
+            tls_error_ = o.reason.empty() ? std::string("write failed") : o.reason;
+        }
+        break;
+    }
+    return total;
 }
 
 asio::awaitable<void> HubSession::writer() {
@@ -214,62 +314,25 @@ asio::awaitable<void> HubSession::writer() {
     }
 }
 
-asio::awaitable<void> HubSession::tls_writer() {
-    for (;;) {
-        if (!open_) co_return;
-        if (!out_.has_waiting()) {
-            close_if_written();
-            if (!open_) co_return;
-            wake_.expires_at(asio::steady_timer::time_point::max());
-            co_await wake_.async_wait(as_tuple_awaitable);
-            if (co_await cancelled()) co_return;
-            continue;
-        }
-        inflight_ = out_.take(WRITE_BATCH);
-        inflight_done_ = 0;
-        if (!inflight_.front()->error.empty()) {
-            owner_.session_failed(*this, "send_fail:" + inflight_.front()->error);
-            co_return;
-        }
-        // One contiguous buffer: a TLS stream writes only the first buffer of a sequence per
-        // step, so a gathered batch would cost one record and one system call per frame.
-        tls_->tx.clear();
-        for (const auto& f : inflight_) tls_->tx += f->bytes;
-        auto [ec, n] = co_await asio::async_write(tls_->stream, asio::buffer(tls_->tx), as_tuple_awaitable);
-        if (!open_ || co_await cancelled()) co_return;
-        if (ec) {
-            owner_.session_failed(*this, "send_fail:" + ec.message());
-            co_return;
-        }
-        out_.done();
-        inflight_.clear();
-        owner_.session_wrote(*this);
-    }
-}
-
 asio::awaitable<void> HubSession::reader() {
     // Reads until the first failure. The stream's end (also in the middle of a frame) ends the
     // reader silently; any other failure is reported to the owner.
+    std::size_t read_since_wait = 0;
     try {
         for (;;) {
             if (!open_) co_return;
             asio::error_code ec;
             std::size_t n = 0;
-            const char* data = rx_buf_.data();
+            auto wait = asio::ip::tcp::socket::wait_read;
             if (tls_) {
-                auto [rec, got] = co_await tls_->stream.async_read_some(asio::buffer(tls_->rx), as_tuple_awaitable);
-                if (!open_ || co_await cancelled()) co_return;
-                // A peer that closes without TLS's closing alert has ended its stream, as a
-                // plain peer does by closing its socket.
-                ec = rec == asio::ssl::error::stream_truncated ? asio::error::eof : rec;
-                n = got;
-                data = tls_->rx.data();
+                n = tls_receive(wait, ec);
             } else {
                 n = socket_.read_some(asio::buffer(rx_buf_), ec);
             }
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
                 // Everything readable has been read, so the next arrival wakes the wait.
-                co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, as_tuple_awaitable);
+                read_since_wait = 0;
+                co_await socket_.async_wait(wait, as_tuple_awaitable);
                 if (co_await cancelled()) co_return;
                 continue;
             }
@@ -282,7 +345,7 @@ asio::awaitable<void> HubSession::reader() {
             if (!open_) co_return;
             // Closing after a last reply: what the peer sends meanwhile is not handled.
             if (closing_) continue;
-            std::string_view bytes(data, n);
+            std::string_view bytes(rx_buf_.data(), n);
             owner_.session_read_begin();
             try {
                 while (!bytes.empty()) {
@@ -299,13 +362,50 @@ asio::awaitable<void> HubSession::reader() {
             }
             owner_.session_read_end();
             if (!open_) co_return;
-            // A full buffer: let the other connections have their turn before reading on.
-            if (!tls_ && n == rx_buf_.size())
+            // A buffer's worth read: let the other connections have their turn before reading on.
+            read_since_wait += n;
+            if (read_since_wait >= rx_buf_.size()) {
+                read_since_wait = 0;
                 co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+            }
         }
     } catch (const std::exception& e) {
         if (open_) owner_.session_error(*this, e.what());
     }
+}
+
+std::size_t HubSession::tls_receive(asio::ip::tcp::socket::wait_type& wait, asio::error_code& ec) {
+    // Everything that has arrived, up to a buffer's worth, is handled in one go, as a plain read
+    // takes it: one record at a time would flush every target's queue once per record.
+    std::size_t got = 0;
+    while (got < rx_buf_.size()) {
+        const int want = static_cast<int>(rx_buf_.size() - got);
+        const Tls::Outcome o =
+            tls_->call([&] { return SSL_read(tls_->ssl, rx_buf_.data() + got, want); });
+        if (o.rc > 0) {
+            got += static_cast<std::size_t>(o.rc);
+            continue;
+        }
+        // What was read goes first; the next call meets the same condition again.
+        if (got > 0) return got;
+        switch (o.error) {
+            case SSL_ERROR_WANT_READ:
+                ec = asio::error::would_block;
+                break;
+            case SSL_ERROR_WANT_WRITE:
+                // A read that must first write (a handshake message): wait until it can.
+                wait = asio::ip::tcp::socket::wait_write;
+                ec = asio::error::would_block;
+                break;
+            case SSL_ERROR_ZERO_RETURN:
+                ec = asio::error::eof;
+                break;
+            default:
+                throw OSError("tls: " + (o.reason.empty() ? std::string("read failed") : o.reason));
+        }
+        return 0;
+    }
+    return got;
 }
 
 }  // namespace kestrune

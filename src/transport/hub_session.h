@@ -11,9 +11,11 @@
 // waits for room; it holds no bytes).
 //
 // TLS: a session given a TLS context first completes the server side of a TLS handshake
-// (within its time limit) and then moves its bytes through the TLS stream. Its reads then go to
-// a buffer of its own, and its writes are the writer's alone: a flush wakes the writer, which
-// writes one batch at a time and waits for each write to finish.
+// (within its time limit) and then moves its bytes through an OpenSSL connection on the same
+// non-blocking socket, read and written exactly as a plain one: a read decrypts what has
+// arrived into the shared buffer, a flush encrypts the batch and writes what the socket takes,
+// and the writer waits for room as it does for a plain socket. Frames queued before the
+// handshake is complete wait for it.
 //
 // Server thread only: every member runs on the loop that owns the socket.
 #pragma once
@@ -113,7 +115,12 @@ class HubSession : public std::enable_shared_from_this<HubSession> {
     asio::awaitable<bool> handshake();
     asio::awaitable<void> reader();
     asio::awaitable<void> writer();
-    asio::awaitable<void> tls_writer();
+    // TLS: writes the batch in flight from inflight_done_ on; `n` gets what was written, `ec`
+    // would_block when the socket takes no more. Returns the batch's size.
+    std::size_t tls_send(std::size_t& n, asio::error_code& ec);
+    // TLS: decrypts what has arrived into the read buffer; its size, or 0 with `ec` set
+    // (would_block with the socket event to wait for in `wait`, eof). Throws on a failure.
+    std::size_t tls_receive(asio::ip::tcp::socket::wait_type& wait, asio::error_code& ec);
     // Closes once nothing queued is left to write, after close_when_written.
     void close_if_written();
     // Writes until the queue is empty or the socket takes no more. True when at least one batch
@@ -138,6 +145,7 @@ class HubSession : public std::enable_shared_from_this<HubSession> {
     bool closing_ = false;  // close_when_written: close once the queue is written
     std::string close_reason_;
     std::unique_ptr<Tls> tls_;  // absent for a plain session
+    std::string tls_error_;     // why the last TLS write failed
 };
 
 }  // namespace kestrune

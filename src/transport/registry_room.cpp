@@ -151,10 +151,10 @@ void RegistryRoom::register_master(const std::string& id, const std::string& key
 RoomAction RegistryRoom::on_message(const std::string& key, const std::string& kind,
                                     const Json& msg) {
     if (kind == EV_HELLO) return _register(key, msg);
-    if (kind == EV_HEARTBEAT) return RoomAction{make_heartbeat_ack(), {}, {}};
-    if (kind == EV_MASTERS_LIST_REQUEST) return RoomAction{_masters_list(), {}, {}};
+    if (kind == EV_HEARTBEAT) return RoomAction{make_heartbeat_ack(), {}, {}, {}};
+    if (kind == EV_MASTERS_LIST_REQUEST) return RoomAction{_masters_list(), {}, {}, {}};
     if (kind == EV_SUBSCRIBE) {
-        RoomAction action{_subscribe(key, msg), {}, {}};
+        RoomAction action{_subscribe(key, msg), {}, {}, {}};
         if (member_or_null(member_or_null(*action.reply, "payload"), "ok") == true) {
             const ConnRecord* rec = find(key);
             if (rec != nullptr) action.then = snapshot_for(rec->selected_master_id);
@@ -168,9 +168,9 @@ RoomAction RegistryRoom::on_message(const std::string& key, const std::string& k
         if (rec == nullptr || rec->role != ROLE_MASTER || !rec->master_id ||
             rec->master_id->empty())
             return {};
-        return RoomAction{std::nullopt, _route_trading(*rec->master_id, key), {}};
+        return RoomAction{std::nullopt, _route_trading(*rec->master_id, key), {}, {}};
     }
-    return RoomAction{std::nullopt, _broadcast(key), {}};
+    return RoomAction{std::nullopt, _broadcast(key), {}, {}};
 }
 
 RoomAction RegistryRoom::_register(const std::string& key, const Json& msg) {

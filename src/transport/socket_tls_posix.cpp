@@ -6,6 +6,7 @@
 #include "transport/socket.h"
 #include "transport/tls.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -13,7 +14,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
 
@@ -87,7 +90,69 @@ TlsCall tls_call(std::mutex& m, SSL* ssl, F&& f) {
     return c;
 }
 
+// The socket I/O under attach_tls_socket: the descriptor is the BIO's data.
+int bio_fd(BIO* b) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b))); }
+
+bool retry_later(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+int bio_write(BIO* b, const char* data, int size) {
+    BIO_clear_retry_flags(b);
+    const ssize_t n = ::send(bio_fd(b), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    if (n < 0 && retry_later(errno)) BIO_set_retry_write(b);
+    return static_cast<int>(n);
+}
+
+int bio_read(BIO* b, char* data, int size) {
+    BIO_clear_retry_flags(b);
+    const ssize_t n = ::recv(bio_fd(b), data, static_cast<std::size_t>(size), 0);
+    if (n < 0 && retry_later(errno)) BIO_set_retry_read(b);
+    if (n == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);  // the peer's end: OpenSSL asks BIO_eof
+    return static_cast<int>(n);
+}
+
+int bio_puts(BIO* b, const char* text) { return bio_write(b, text, static_cast<int>(std::strlen(text))); }
+
+long bio_ctrl(BIO* b, int cmd, long /*num*/, void* /*ptr*/) {
+    switch (cmd) {
+        case BIO_CTRL_FLUSH:
+            return 1;  // records go out as they are written
+        case BIO_CTRL_EOF:
+            return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
+        default:
+            return 0;
+    }
+}
+
+int bio_create(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+}
+
+const BIO_METHOD* socket_bio_method() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK,
+                                     "kestrune socket");
+        if (m == nullptr) return m;
+        BIO_meth_set_write(m, bio_write);
+        BIO_meth_set_read(m, bio_read);
+        BIO_meth_set_puts(m, bio_puts);
+        BIO_meth_set_ctrl(m, bio_ctrl);
+        BIO_meth_set_create(m, bio_create);
+        return m;
+    }();
+    return method;
+}
+
 }  // namespace
+
+bool attach_tls_socket(ssl_st* ssl, int fd) {
+    const BIO_METHOD* method = socket_bio_method();
+    BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+    if (bio == nullptr) return false;
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+    SSL_set_bio(ssl, bio, bio);  // one BIO both ways: `ssl` owns it
+    return true;
+}
 
 void Socket::start_tls(const TlsClientConfig& cfg, const std::string& host, double timeout_s) {
     const auto deadline = deadline_after(timeout_s);
@@ -102,6 +167,9 @@ void Socket::start_tls(const TlsClientConfig& cfg, const std::string& host, doub
         state->ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_mode(state->ctx,
                      SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // One read takes whatever has arrived (several records at once); recv_some returns what
+    // OpenSSL holds before it waits again.
+    SSL_CTX_set_read_ahead(state->ctx, 1);
     SSL_CTX_set_verify(state->ctx, SSL_VERIFY_PEER, nullptr);
     const int loaded = cfg.ca_file.empty() ? SSL_CTX_set_default_verify_paths(state->ctx)
                                            : SSL_CTX_load_verify_locations(
@@ -111,7 +179,7 @@ void Socket::start_tls(const TlsClientConfig& cfg, const std::string& host, doub
                       openssl_error_text("cannot be read"));
     }
     state->ssl = SSL_new(state->ctx);
-    if (state->ssl == nullptr || SSL_set_fd(state->ssl, fd) != 1)
+    if (state->ssl == nullptr || !attach_tls_socket(state->ssl, fd))
         throw OSError("tls handshake failed: " + openssl_error_text("no TLS connection"));
     const std::string name = cfg.server_name.empty() ? host : cfg.server_name;
     if (is_ip_address(name)) {

@@ -8,6 +8,7 @@
 namespace asio::ssl {
 class context;
 }
+struct ssl_st;
 
 namespace kestrune {
 
@@ -24,6 +25,13 @@ struct TlsClientConfig {
     // The name the hub's certificate must carry; empty: the host that was dialled.
     std::string server_name;
 };
+
+// Makes `ssl` move its records through the socket `fd` with send() and recv(): a write to a
+// connection the peer has closed fails with EPIPE and never raises SIGPIPE, which would end the
+// process (OpenSSL's own descriptor I/O writes with write()). `fd` may be blocking or not; on a
+// non-blocking one, OpenSSL reports SSL_ERROR_WANT_READ / SSL_ERROR_WANT_WRITE as usual.
+// False when OpenSSL cannot make the I/O object (its error queue says why).
+bool attach_tls_socket(ssl_st* ssl, int fd);
 
 // The text of OpenSSL's latest error on this thread (its queue is emptied); `fallback` when the
 // queue is empty.

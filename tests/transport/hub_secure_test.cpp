@@ -428,6 +428,71 @@ TEST_F(HubTls, SessionsRunOverTlsWithTheHubsCertificateChecked) {
     expect_no_secret(*hub.lines, {MASTER_KEY, SLAVE_KEY, master.token});
 }
 
+// Far more than the sockets hold, sent while the slaves do not read: the hub's TLS writes stop
+// part-way and go on with the same bytes once the slaves read, and every event arrives whole and
+// in order.
+TEST_F(HubTls, WritesThatStopPartWayGoOnWithEveryEventInOrder) {
+    constexpr int READERS = 2;
+    constexpr int EVENTS = 1500;  // about 8 KiB each: 12 MiB per slave
+    HubSecurity sec = tls(good);
+    sec.limits = PeerLimitsConfig{0, 0, 0};
+    ServerConfig cfg;
+    cfg.out_queue_max = 0;
+    Hub hub(sec, cfg);
+    Conn master(hub.port(), client());
+    ASSERT_TRUE(master.hello(MASTER_KEY, "MASTER"));
+    std::vector<std::unique_ptr<Conn>> slaves;
+    for (int r = 0; r < READERS; ++r) {
+        slaves.push_back(std::make_unique<Conn>(hub.port(), client()));
+        ASSERT_TRUE(slaves.back()->hello(TAP_KEY, "SLAVE"));
+    }
+    const std::string pad(8 * 1024, 'p');
+    std::string bytes;
+    for (int i = 0; i < EVENTS; ++i) {
+        Json m = make_hub_message("OPEN", Json::object({{"master_ticket", i}, {"comment", pad}}));
+        m["auth"] = Json::object({{"session_token", master.token}});
+        bytes += encode_frame(m);
+    }
+    std::thread sender([&] { master.send_raw(bytes); });
+    std::this_thread::sleep_for(500ms);
+    std::vector<int> received(READERS, 0);
+    std::vector<std::thread> readers;
+    for (int r = 0; r < READERS; ++r) {
+        readers.emplace_back([&, r] {
+            while (received[r] < EVENTS) {
+                auto m = slaves[r]->recv_event("OPEN", 30.0);
+                if (!m || (*m)["payload"]["master_ticket"] != received[r] ||
+                    (*m)["payload"]["comment"] != pad)
+                    break;
+                ++received[r];
+            }
+        });
+    }
+    for (auto& t : readers) t.join();
+    sender.join();
+    for (int r = 0; r < READERS; ++r) EXPECT_EQ(received[r], EVENTS) << "slave " << r;
+    EXPECT_EQ(hub.lines->count("client disconnected"), 0u);
+}
+
+// A client that writes on after the hub has closed its TLS connection gets an error, and its
+// process goes on (a write to a closed connection must not raise SIGPIPE).
+TEST_F(HubTls, WritingToAClosedConnectionIsAnErrorNotTheEndOfTheProcess) {
+    Hub hub(tls(good));
+    Conn refused(hub.port(), client());
+    ASSERT_FALSE(refused.hello("not-a-key", "SLAVE"));
+    ASSERT_TRUE(refused.closed_by_hub());
+    const std::string chunk(64 * 1024, 'x');
+    bool failed = false;
+    for (int i = 0; i < 200 && !failed; ++i) {
+        try {
+            refused.send_raw(chunk);
+        } catch (const Error&) {
+            failed = true;
+        }
+    }
+    EXPECT_TRUE(failed);
+}
+
 TEST_F(HubTls, RefusedCertificatesAreOneClearLineAndANewDial) {
     const TestCa::Files expired = ca.issue("expired", "DNS:localhost,IP:127.0.0.1", -7200, -3600);
     struct Case {
