@@ -9,6 +9,7 @@
 #include "transport/frame.h"
 #include "transport/hub_test_support.h"
 #include "transport/socket.h"
+#include "transport/tcp_client.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +17,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace kestrune::testing {
@@ -118,6 +122,18 @@ class Hub {
     std::unique_ptr<AsyncTCPServer> server_;
 };
 
+// The next message of kind `event` (others skipped); nothing when none came within 10 s.
+// (Peer::recv_event would wait on for ever while the hub's heartbeats keep coming.)
+std::optional<Json> next_event(Peer& peer, const std::string& event) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+        auto m = peer.recv();
+        if (!m) return std::nullopt;
+        if (m->value("event", "") == event) return m;
+    }
+    return std::nullopt;
+}
+
 Json hello(const std::string& role, const std::string& master_id = {}) {
     Json p = Json::object({{"role", role}});
     if (!master_id.empty()) p["master_id"] = master_id;
@@ -136,7 +152,7 @@ bool subscribe(Peer& slave, const std::string& master_id,
     for (int i = 0; i < 100; ++i) {
         if (before_each) before_each();
         slave.send(message("SUBSCRIBE", Json::object({{"master_id", master_id}}), uuid4()));
-        const auto r = slave.recv_event("SUBSCRIBE_ACK");
+        const auto r = next_event(slave, "SUBSCRIBE_ACK");
         if (r && (*r)["payload"]["ok"] == true) return true;
         std::this_thread::sleep_for(50ms);
     }
@@ -148,7 +164,7 @@ bool await_path(Peer& master, Peer& slave) {
     for (int i = 0; i < 100; ++i) {
         master.send(message("BE", Json::object({{"master_ticket", -1}}), uuid4()));
         slave.socket().set_timeout(0.1);
-        const auto got = slave.recv_event("BE");
+        const auto got = next_event(slave, "BE");
         slave.socket().set_timeout(5.0);
         if (got) return true;
     }
@@ -171,15 +187,15 @@ TEST(Cluster, RelaysAcrossHubsInOrderWithTheBytesUnchangedAndListsEveryHubsMaste
     Hub a(nats.url()), b(nats.url());
     Peer master(a.port()), slave(b.port());
     master.send(hello("MASTER", "M1"));
-    ASSERT_TRUE(master.recv_event("HELLO_ACK"));
+    ASSERT_TRUE(next_event(master, "HELLO_ACK"));
     slave.send(hello("SLAVE"));
-    ASSERT_TRUE(slave.recv_event("HELLO_ACK"));
+    ASSERT_TRUE(next_event(slave, "HELLO_ACK"));
     ASSERT_TRUE(subscribe(slave, "M1"));
 
     // Hub B lists hub A's master beside its own (none), with A's connection address; the
     // default stays B's own (none).
     slave.send(message("MASTERS_LIST_REQUEST", Json::object(), uuid4()));
-    const auto list = slave.recv_event("MASTERS_LIST_RESPONSE");
+    const auto list = next_event(slave, "MASTERS_LIST_RESPONSE");
     ASSERT_TRUE(list);
     ASSERT_EQ((*list)["payload"]["masters"].size(), 1u) << list->dump();
     EXPECT_EQ((*list)["payload"]["masters"][0]["master_id"], "M1");
@@ -195,27 +211,27 @@ TEST(Cluster, RelaysAcrossHubsInOrderWithTheBytesUnchangedAndListsEveryHubsMaste
         message("SNAPSHOT", Json::object({{"positions", Json::array()}}), uuid4());
     master.send(snapshot);
     for (const Json& m : sent) {
-        const auto got = slave.recv_event("OPEN");
+        const auto got = next_event(slave, "OPEN");
         ASSERT_TRUE(got);
         // The frame the other hub relays is the one hub A encoded: equal as a message and in
         // its bytes.
         ASSERT_EQ(encode_frame(*got), encode_frame(m));
     }
-    EXPECT_EQ(slave.recv_event("SNAPSHOT"), snapshot);
+    EXPECT_EQ(next_event(slave, "SNAPSHOT"), snapshot);
 
     // A slave that subscribes later on hub B gets the snapshot that came through NATS.
     Peer late(b.port());
     late.send(hello("SLAVE"));
-    ASSERT_TRUE(late.recv_event("HELLO_ACK"));
+    ASSERT_TRUE(next_event(late, "HELLO_ACK"));
     late.send(message("SUBSCRIBE", Json::object({{"master_id", "M1"}}), uuid4()));
-    ASSERT_TRUE(late.recv_event("SUBSCRIBE_ACK"));
-    EXPECT_EQ(late.recv_event("SNAPSHOT"), snapshot);
+    ASSERT_TRUE(next_event(late, "SUBSCRIBE_ACK"));
+    EXPECT_EQ(next_event(late, "SNAPSHOT"), snapshot);
 
     // Hub A stops: its goodbye takes M1 off hub B's list.
     a.stop();
     EXPECT_TRUE(wait_for([&] {
         slave.send(message("MASTERS_LIST_REQUEST", Json::object(), uuid4()));
-        const auto l = slave.recv_event("MASTERS_LIST_RESPONSE");
+        const auto l = next_event(slave, "MASTERS_LIST_RESPONSE");
         return l && (*l)["payload"]["masters"].empty();
     }));
 }
@@ -228,24 +244,24 @@ TEST(Cluster, ARepeatIsDroppedWhicheverHubSeesItFirst) {
     // The master's connection to A and its new one to B (as after a move) both speak for M1.
     Peer on_a(a.port()), on_b(b.port()), slave(b.port());
     on_a.send(hello("MASTER", "M1"));
-    ASSERT_TRUE(on_a.recv_event("HELLO_ACK"));
+    ASSERT_TRUE(next_event(on_a, "HELLO_ACK"));
     on_b.send(hello("MASTER", "M1"));
-    ASSERT_TRUE(on_b.recv_event("HELLO_ACK"));
+    ASSERT_TRUE(next_event(on_b, "HELLO_ACK"));
     slave.send(hello("SLAVE"));
-    ASSERT_TRUE(slave.recv_event("HELLO_ACK"));
+    ASSERT_TRUE(next_event(slave, "HELLO_ACK"));
     ASSERT_TRUE(subscribe(slave, "M1"));
     ASSERT_TRUE(await_path(on_a, slave));
 
     const Json first = open_event(1), second = open_event(2);
     on_a.send(first);  // through NATS, then again directly
-    ASSERT_EQ(slave.recv_event("OPEN"), first);
+    ASSERT_EQ(next_event(slave, "OPEN"), first);
     on_b.send(first);
     on_b.send(second);  // directly, then again through NATS
-    ASSERT_EQ(slave.recv_event("OPEN"), second);
+    ASSERT_EQ(next_event(slave, "OPEN"), second);
     on_a.send(second);
     const Json marker = open_event(3);
     on_a.send(marker);
-    EXPECT_EQ(slave.recv_event("OPEN"), marker);  // nothing repeated came before it
+    EXPECT_EQ(next_event(slave, "OPEN"), marker);  // nothing repeated came before it
 }
 
 // Publishes on NATS as a foreign client would: the plain text protocol over a socket.
@@ -292,7 +308,7 @@ TEST(Cluster, BadMessagesFromNatsAreDroppedWithAWarningAndForeignersCannotPublis
     Hub b(nats.url(), creds);
     Peer slave(b.port());
     slave.send(hello("SLAVE"));
-    ASSERT_TRUE(slave.recv_event("HELLO_ACK"));
+    ASSERT_TRUE(next_event(slave, "HELLO_ACK"));
     // M1 is known to hub B only through an announcement.
     RawNatsClient insider(nats.port(), token);
     Json ann = Json::object(
@@ -336,7 +352,7 @@ TEST(Cluster, BadMessagesFromNatsAreDroppedWithAWarningAndForeignersCannotPublis
     for (int i = 0; i < 100 && !arrived; ++i) {
         insider.pub(subject, good);
         slave.socket().set_timeout(0.1);
-        arrived = slave.recv_event("OPEN").has_value();
+        arrived = next_event(slave, "OPEN").has_value();
     }
     ASSERT_TRUE(arrived);
     // Now every bad kind again, then one last good frame: only that one arrives.
@@ -347,7 +363,7 @@ TEST(Cluster, BadMessagesFromNatsAreDroppedWithAWarningAndForeignersCannotPublis
     slave.socket().set_timeout(5.0);
     std::optional<Json> got;
     do {
-        got = slave.recv_event("OPEN");
+        got = next_event(slave, "OPEN");
     } while (got && (*got)["payload"]["master_ticket"] == 1);
     EXPECT_EQ(got, last);
     const auto warnings =
@@ -366,17 +382,17 @@ TEST(Cluster, NatsDownAtStartGoneAndBackLeavesLocalRelayingAloneWithOneWarningPe
     Hub a(url), b(url);
     Peer master(a.port()), local(a.port()), remote(b.port());
     master.send(hello("MASTER", "M1"));
-    ASSERT_TRUE(master.recv_event("HELLO_ACK"));
+    ASSERT_TRUE(next_event(master, "HELLO_ACK"));
     for (Peer* s : {&local, &remote}) {
         s->send(hello("SLAVE"));
-        ASSERT_TRUE(s->recv_event("HELLO_ACK"));
+        ASSERT_TRUE(next_event(*s, "HELLO_ACK"));
     }
     local.send(message("SUBSCRIBE", Json::object({{"master_id", "M1"}}), uuid4()));
-    ASSERT_TRUE(local.recv_event("SUBSCRIBE_ACK"));
+    ASSERT_TRUE(next_event(local, "SUBSCRIBE_ACK"));
     // NATS is down: hub A relays to its own slave all the same.
     const Json e1 = open_event(1);
     master.send(e1);
-    EXPECT_EQ(local.recv_event("OPEN"), e1);
+    EXPECT_EQ(next_event(local, "OPEN"), e1);
     EXPECT_TRUE(wait_for([&] {
         return a.sink->count("cluster: NATS not reachable; relaying locally and retrying") == 1;
     }));
@@ -394,23 +410,127 @@ TEST(Cluster, NatsDownAtStartGoneAndBackLeavesLocalRelayingAloneWithOneWarningPe
     }));
     const Json e2 = open_event(2);
     master.send(e2);
-    EXPECT_EQ(local.recv_event("OPEN"), e2);
+    EXPECT_EQ(next_event(local, "OPEN"), e2);
 
-    // Back: hub B's slave hears the master again (the event sent while NATS was away waited
-    // in the client's buffer and may arrive first).
+    // Back: once hub B has subscribed again, its slave hears the master again. (Plain NATS
+    // keeps nothing for a subscriber that is not there yet: what the master sent meanwhile
+    // reaches hub B's slaves through the master's next snapshot.)
     nats = std::make_unique<NatsServer>(port);
     ASSERT_EQ(nats->port(), port);
     EXPECT_TRUE(
         wait_for([&] { return a.sink->count("cluster: NATS is back; joined again") == 1; }));
+    ASSERT_TRUE(await_path(master, remote));
     const Json e3 = open_event(3);
     master.send(e3);
-    std::optional<Json> got;
-    do {
-        got = remote.recv_event("OPEN");
-    } while (got && *got != e3);
-    EXPECT_EQ(got, e3);
+    EXPECT_EQ(next_event(remote, "OPEN"), e3);
     EXPECT_EQ(a.sink->count("cluster: lost NATS; relaying locally and reconnecting"), 1);
     EXPECT_EQ(a.sink->count("cluster: NATS not reachable; relaying locally and retrying"), 1);
+}
+
+// A slave as the application runs it: a TCPClient given several hubs, saying HELLO and
+// SUBSCRIBE after every dial, keeping what it receives.
+class MovingSlave {
+  public:
+    MovingSlave(std::vector<int> ports, std::string master_id) : master_id_(std::move(master_id)) {
+        ClientConfig cfg;
+        cfg.host = "127.0.0.1";
+        cfg.port = ports.front();
+        for (std::size_t i = 1; i < ports.size(); ++i)
+            cfg.more_hubs.emplace_back("127.0.0.1", ports[i]);
+        cfg.reconnect_min_s = 0.1;
+        client_ = std::make_unique<TCPClient>(
+            cfg,
+            [this](const Json& m) {
+                const std::string kind = m.value("event", "");
+                if (kind == "HELLO_ACK") {
+                    client_->send(
+                        message("SUBSCRIBE", Json::object({{"master_id", master_id_}}), uuid4()));
+                    return;
+                }
+                std::lock_guard l(m_);
+                got_.push_back(m);
+                cv_.notify_all();
+            },
+            [this](const std::string& status) {
+                if (status == "connected") client_->send(hello("SLAVE"));
+            });
+        client_->connect();
+    }
+    ~MovingSlave() { client_->shutdown(5.0); }
+    // The next message of one of `kinds` (others skipped), within `limit`.
+    std::optional<Json> next(const std::set<std::string>& kinds,
+                             std::chrono::milliseconds limit = 10s) {
+        std::unique_lock l(m_);
+        for (;;) {
+            while (read_ < got_.size()) {
+                const Json& m = got_[read_++];
+                if (kinds.contains(m.value("event", ""))) return m;
+            }
+            if (!cv_.wait_for(l, limit, [&] { return read_ < got_.size(); })) return std::nullopt;
+        }
+    }
+
+  private:
+    std::string master_id_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<Json> got_;
+    std::size_t read_ = 0;
+    std::unique_ptr<TCPClient> client_;
+};
+
+TEST(Cluster, ASlaveWhoseHubDiesMovesToTheNextAndCatchesUpFromTheKeptSnapshot) {
+    SKIP_WITHOUT_NATS();
+    NatsServer nats;
+    ASSERT_NE(nats.port(), 0);
+    Hub a(nats.url()), b(nats.url()), c(nats.url());
+    Peer master(a.port()), witness(c.port());  // C's own follower of M1
+    master.send(hello("MASTER", "M1"));
+    ASSERT_TRUE(next_event(master, "HELLO_ACK"));
+    witness.send(hello("SLAVE"));
+    ASSERT_TRUE(next_event(witness, "HELLO_ACK"));
+    ASSERT_TRUE(subscribe(witness, "M1"));
+    ASSERT_TRUE(await_path(master, witness));
+
+    MovingSlave slave({b.port(), c.port()}, "M1");
+    // Through hub B once its subscription is in place.
+    const std::set<std::string> copied{"OPEN", "SNAPSHOT"};
+    const auto snapshot = [](int n) {
+        Json positions = Json::array();
+        for (int i = 0; i < n; ++i) positions.push_back(Json::object({{"ticket", i}}));
+        return message("SNAPSHOT", Json::object({{"positions", positions}}), uuid4());
+    };
+    bool through_b = false;
+    for (int i = 0; i < 100 && !through_b; ++i) {
+        const Json s1 = snapshot(1);
+        master.send(s1);
+        ASSERT_EQ(next_event(witness, "SNAPSHOT"), s1);
+        through_b = slave.next(copied, 200ms) == s1;
+    }
+    ASSERT_TRUE(through_b);
+    const Json e1 = open_event(1);
+    master.send(e1);
+    ASSERT_EQ(slave.next(copied), e1);
+
+    // Hub B goes; meanwhile the master opens position 2 and then sends its snapshot.
+    b.stop();
+    const Json e2 = open_event(2), s2 = snapshot(2);
+    master.send(e2);
+    master.send(s2);
+    ASSERT_EQ(next_event(witness, "SNAPSHOT"), s2);  // hub C keeps it
+    // On hub C the slave gets the snapshot kept there right after SUBSCRIBE (the older one, if
+    // it came back before the master sent the new one), then what the master sends: the new
+    // snapshot holding position 2 reaches it either way, so nothing is lost. Hub C may hand it
+    // an event again that hub B had already delivered (C heard it later): the slave's copy book
+    // drops such a repeat by its msg_id.
+    std::optional<Json> got;
+    do {
+        got = slave.next(copied);
+    } while (got && *got != s2 && (*got == e1 || *got == e2 || (*got)["event"] == "SNAPSHOT"));
+    ASSERT_EQ(got, s2);
+    const Json e3 = open_event(3);
+    master.send(e3);
+    EXPECT_EQ(slave.next(copied), e3);
 }
 
 TEST(Cluster, HubRefusesClusterSettingsThatWouldLeakOrCannotWork) {

@@ -66,7 +66,8 @@ class AsyncClusterTest : public ::testing::Test {
         server_ = std::make_unique<AsyncTCPServer>(cfg);
         server_->set_cluster(std::make_unique<RecordingLink>(link_));
         server_->start();
-        for (int i = 0; i < 500 && server_->bound_port() == 0; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 500 && server_->bound_port() == 0; ++i)
+            std::this_thread::sleep_for(10ms);
         ASSERT_NE(server_->bound_port(), 0);
     }
     int port() const { return server_->bound_port(); }
@@ -113,7 +114,9 @@ TEST_F(AsyncClusterTest, FollowsWhatItsSlavesFollowAndLetsGoWhenTheLastLeaves) {
     const auto ack = slave->recv_event("SUBSCRIBE_ACK");
     ASSERT_TRUE(ack);
     EXPECT_EQ((*ack)["payload"]["ok"], true) << ack->dump();
-    EXPECT_TRUE(until([](auto& s) { return !s.follows.empty() && s.follows.back() == std::set<std::string>{"R1"}; }));
+    EXPECT_TRUE(until([](auto& s) {
+        return !s.follows.empty() && s.follows.back() == std::set<std::string>{"R1"};
+    }));
 
     // A second follower changes nothing; the last one leaving ends the subscription.
     Peer other(port());
@@ -125,7 +128,8 @@ TEST_F(AsyncClusterTest, FollowsWhatItsSlavesFollowAndLetsGoWhenTheLastLeaves) {
     other.close();
     EXPECT_TRUE(until([](auto& s) { return !s.follows.empty() && s.follows.back().empty(); }));
     std::lock_guard l(link_->m);
-    EXPECT_EQ(std::count(link_->follows.begin(), link_->follows.end(), std::set<std::string>{"R1"}), 1);
+    EXPECT_EQ(std::count(link_->follows.begin(), link_->follows.end(), std::set<std::string>{"R1"}),
+              1);
 }
 
 TEST_F(AsyncClusterTest, PublishesAMastersRoutedMessagesOnlyWithTheBytesItRelays) {
@@ -136,10 +140,12 @@ TEST_F(AsyncClusterTest, PublishesAMastersRoutedMessagesOnlyWithTheBytesItRelays
     ASSERT_TRUE(stranger.recv_event("HELLO_ACK"));
     // Announced as this hub's master.
     EXPECT_TRUE(until([](auto& s) {
-        return !s.announcements.empty() && s.announcements.back().find("\"M1\"") != std::string::npos;
+        return !s.announcements.empty() &&
+               s.announcements.back().find("\"M1\"") != std::string::npos;
     }));
 
-    stranger.send(message("OPEN", Json::object({{"master_ticket", 1}}), uuid4()));  // not a master: dropped
+    stranger.send(
+        message("OPEN", Json::object({{"master_ticket", 1}}), uuid4()));  // not a master: dropped
     const Json open = message("OPEN", Json::object({{"master_ticket", 2}}), uuid4());
     master.send(open);
     master.send(message("NOTE", Json::object(), uuid4()));  // not routed by master id: stays here
@@ -166,7 +172,8 @@ TEST_F(AsyncClusterTest, RelaysWhatComesFromTheClusterAsItCameAndKeepsTheSnapsho
         message("OPEN", Json::object({{"symbol", "EURUSD"}, {"master_ticket", 5}}), uuid4()));
     from_cluster("R1", bytes);
     from_cluster("R1", bytes);  // a repeat
-    from_cluster("OTHER", encode_frame(message("OPEN", Json::object(), uuid4())));  // followed by none
+    from_cluster("OTHER",
+                 encode_frame(message("OPEN", Json::object(), uuid4())));  // followed by none
     const Json snap = message("SNAPSHOT", Json::object({{"positions", Json::array()}}), uuid4());
     from_cluster("R1", encode_frame(snap));
     const auto got = slave.recv_event("OPEN");
