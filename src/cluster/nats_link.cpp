@@ -332,7 +332,8 @@ class NatsLink final : public ClusterLink {
 
     static void _on_message(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
         auto* l = static_cast<NatsLink*>(self);
-        const std::string_view subject = natsMsg_GetSubject(msg);
+        // Copied before the message is let go: both point into its memory.
+        const std::string subject = natsMsg_GetSubject(msg);
         std::string data(natsMsg_GetData(msg),
                          static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
         natsMsg_Destroy(msg);
