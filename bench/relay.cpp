@@ -24,6 +24,11 @@
 // Slaves register without a protocol version (the older protocol), so that every engine relays
 // the master's events to them without a subscription.
 //
+// "cluster" is three event-loop hubs joined through a nats-server of their own: the master on
+// hub A, the slaves alternately on hubs B and C (protocol 2, subscribed to the master), all
+// processes on this machine. A line compares each cluster row with the "async" row of the same
+// slaves and mode: --engines async,cluster. Its peak memory is the largest hub's.
+//
 // In max mode the master keeps at most --window events ahead of the slowest slave, so that every
 // relay is measured at the pace it can deliver to all its slaves, not at the pace at which it
 // can buffer: the event-loop hub closes a slave whose queue is full, Redis buffers up to its
@@ -62,6 +67,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -118,7 +124,7 @@ const BenchCert& bench_cert() {
 class RelayProcess {
 public:
     RelayProcess(const std::string& engine, const std::string& hub_exe, const std::string& redis_exe, int port,
-                 int max_clients)
+                 int max_clients, const std::vector<std::string>& extra = {})
         : port_(port) {
         std::vector<std::string> args;
         if (engine == "redis") {
@@ -137,6 +143,7 @@ public:
             if (tls) {
                 args.insert(args.end(), {"--tls-cert", bench_cert().cert, "--tls-key", bench_cert().key});
             }
+            args.insert(args.end(), extra.begin(), extra.end());
         }
         int out[2];
         if (::pipe(out) != 0) throw RuntimeError("pipe failed");
@@ -473,6 +480,74 @@ struct Result {
     double setup_ms = 0;  // dial, handshake and registration of every slave
 };
 
+// A nats-server on a port it chooses, for the cluster row: hub A carries the master, hubs B and
+// C the slaves, joined through it.
+class NatsProcess {
+  public:
+    NatsProcess() {
+        std::string exe = "/usr/sbin/nats-server";
+        if (!std::filesystem::exists(exe)) exe = "nats-server";
+        std::vector<std::string> args{exe, "-a", "127.0.0.1", "-p", "-1"};
+        int err[2];
+        if (::pipe(err) != 0) throw RuntimeError("pipe failed");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+        posix_spawn_file_actions_addclose(&fa, err[0]);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, args[0].c_str(), &fa, nullptr, argv.data(), environ) != 0)
+            throw RuntimeError("cannot start nats-server");
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(err[1]);
+        FILE* in = ::fdopen(err[0], "r");
+        const std::string mark = "Listening for client connections on 127.0.0.1:";
+        char line[1024];
+        while (port_ == 0 && std::fgets(line, sizeof line, in) != nullptr) {
+            const std::string l = line;
+            if (const auto at = l.find(mark); at != std::string::npos) port_ = std::stoi(l.substr(at + mark.size()));
+        }
+        // The rest of its log is read and dropped, so that it never blocks on a full pipe.
+        drain_ = std::thread([in] {
+            char buf[4096];
+            while (std::fgets(buf, sizeof buf, in) != nullptr) {
+            }
+            std::fclose(in);
+        });
+        if (port_ == 0) throw RuntimeError("nats-server did not start");
+    }
+    ~NatsProcess() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        drain_.join();
+    }
+    std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+    std::thread drain_;
+};
+
+constexpr const char* BENCH_MASTER_ID = "501@Bench";
+
+// A slave of another hub than the master's: protocol 2, subscribed to the bench master once
+// its hub has heard of it.
+template <typename Stream>
+void join_cluster_slave(Stream& s) {
+    const std::string hello = encode_frame(envelope("HELLO", Json::object({{"role", "SLAVE"}})));
+    asio::write(s, asio::buffer(hello));
+    sync_recv_event(s, "HELLO_ACK");
+    for (int i = 0; i < 200; ++i) {
+        const std::string sub = encode_frame(envelope("SUBSCRIBE", Json::object({{"master_id", BENCH_MASTER_ID}})));
+        asio::write(s, asio::buffer(sub));
+        if (sync_recv_event(s, "SUBSCRIBE_ACK")["payload"].value("ok", false)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    throw RuntimeError("the slave's hub never heard of the master");
+}
+
 // Registers one slave: "HELLO" without a version for a hub, "SUBSCRIBE" for Redis.
 template <typename Stream>
 void join_as_slave(Stream& s, bool redis) {
@@ -498,13 +573,33 @@ Result run_one(const std::string& hub_exe, const std::string& redis_exe, const s
                double rate, double seconds, int window, int burst = 0, int snapshot_positions = 0) {
     const bool redis = engine == "redis";
     const bool tls = engine == "async+tls";
-    const int port = [] {
+    const bool cluster = engine == "cluster";
+    const auto free_port = [] {
         auto l = Listener::listen("127.0.0.1", 0);
         return l->local_port();
-    }();
-    RelayProcess relay(engine, hub_exe, redis_exe, port, n_slaves + 10);
+    };
+    const int port = free_port();
+    std::unique_ptr<NatsProcess> nats;
+    std::vector<std::string> cluster_args;
+    if (cluster) {
+        nats = std::make_unique<NatsProcess>();
+        cluster_args = {"--cluster", nats->url(), "--cluster-name", "bench"};
+    }
+    RelayProcess relay(cluster ? "async" : engine, hub_exe, redis_exe, port, n_slaves + 10, cluster_args);
+    // The cluster row: the master on `relay` (hub A), the slaves alternately on hubs B and C.
+    std::vector<std::unique_ptr<RelayProcess>> slave_hubs;
+    if (cluster) {
+        for (int i = 0; i < 2; ++i)
+            slave_hubs.push_back(
+                std::make_unique<RelayProcess>("async", hub_exe, redis_exe, free_port(), n_slaves + 10, cluster_args));
+    }
     asio::io_context io;
     const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+    const auto slave_ep = [&](int i) {
+        if (!cluster) return ep;
+        return tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                             static_cast<unsigned short>(slave_hubs[static_cast<std::size_t>(i) % 2]->port()));
+    };
 
     // The master first, so that the slaves' memory is what the relay adds for them alone.
     auto master = Socket::connect("127.0.0.1", port, 5.0);
@@ -529,7 +624,11 @@ Result run_one(const std::string& hub_exe, const std::string& redis_exe, const s
     });
 
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const double rss_before = relay.rss_kib();
+    const auto slave_relay_kib = [&] {
+        if (!cluster) return relay.rss_kib();
+        return slave_hubs[0]->rss_kib() + slave_hubs[1]->rss_kib();
+    };
+    const double rss_before = slave_relay_kib();
     std::vector<std::unique_ptr<tcp::socket>> slaves;
     std::vector<std::unique_ptr<TlsSlave>> tls_slaves;
     asio::ssl::context tls_ctx(asio::ssl::context::tls_client);
@@ -547,17 +646,22 @@ Result run_one(const std::string& hub_exe, const std::string& redis_exe, const s
             tls_slaves.push_back(std::move(s));
         } else {
             auto s = std::make_unique<tcp::socket>(io);
-            s->connect(ep);
+            s->connect(slave_ep(i));
             s->set_option(tcp::no_delay(true));
-            join_as_slave(*s, redis);
+            if (cluster) {
+                join_cluster_slave(*s);
+            } else {
+                join_as_slave(*s, redis);
+            }
             slaves.push_back(std::move(s));
         }
         stats.push_back(std::make_unique<SlaveStats>());
         stats.back()->latency_ns.reserve(static_cast<std::size_t>(rate > 0 ? rate * seconds + 16 : 1 << 16));
     }
     const double setup_ms = std::chrono::duration<double, std::milli>(Clock::now() - setup_start).count();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const double rss_idle = relay.rss_kib();
+    // In a cluster the hubs of the slaves subscribe to the master's subject on their own threads.
+    std::this_thread::sleep_for(std::chrono::milliseconds(cluster ? 500 : 100));
+    const double rss_idle = slave_relay_kib();
 
     for (int i = 0; i < n_slaves; ++i) {
         if (tls) {
@@ -658,6 +762,7 @@ Result run_one(const std::string& hub_exe, const std::string& redis_exe, const s
     r.mode = burst > 0 ? "burst " + std::to_string(burst) : rate > 0 ? std::to_string(static_cast<int>(rate)) + "/s" : "max";
     if (!snapshot_bytes.empty()) r.mode += " + snapshot " + std::to_string(snapshot_positions) + "/s";
     r.peak_mib = relay.peak_rss_mib();
+    for (const auto& h : slave_hubs) r.peak_mib = std::max(r.peak_mib, h->peak_rss_mib());
     r.idle_kib_per_conn = n_slaves > 0 ? (rss_idle - rss_before) / n_slaves : 0.0;
     r.setup_ms = setup_ms;
     asio::post(io, [&] {
@@ -754,7 +859,7 @@ int main(int argc, char** argv) {
         for (const Mode& m : modes) {
             for (const auto& engine : engines) {
                 try {
-                    if (m.snapshot > 0 && engine == "redis") continue;
+                    if (m.snapshot > 0 && (engine == "redis" || engine == "cluster")) continue;
                     results.push_back(
                         run_one(hub_exe.string(), redis_exe, engine, n, m.rate, seconds, window, m.burst, m.snapshot));
                 } catch (const std::exception& e) {
@@ -809,6 +914,16 @@ int main(int argc, char** argv) {
     std::error_code ignored;
     std::filesystem::remove_all(std::filesystem::temp_directory_path() / ("kestrune-bench-tls-" + std::to_string(::getpid())),
                                 ignored);
+    // The cluster rows against the single event-loop hub of the same slaves and mode.
+    for (const auto& x : results) {
+        if (x.engine != "cluster") continue;
+        for (const auto& b : results) {
+            if (b.engine != "async" || b.slaves != x.slaves || b.mode != x.mode) continue;
+            std::printf("cluster row: slaves=%d %s: %.0f delivered/s vs %.0f on one hub = %s; p99 %.0f vs %.0f us\n",
+                        x.slaves, x.mode.c_str(), x.delivered_per_s, b.delivered_per_s,
+                        ratio(x.delivered_per_s, &b.delivered_per_s).c_str(), x.p99_us, b.p99_us);
+        }
+    }
     // The snapshot rows against the same engine, slaves and rate without snapshots.
     for (const auto& x : results) {
         const auto plus = x.mode.find(" + snapshot");

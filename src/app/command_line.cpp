@@ -30,23 +30,39 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         } else if (a == "--snap-ms") {
             cl.snap_ms = whole(value());
         } else if (a == "--hub") {
-            const std::string v = value();
-            const std::size_t colon = v.rfind(':');
-            if (colon == std::string::npos || colon == 0) {
-                throw ValueError("option --hub needs HOST:PORT, not '" + v + "'");
+            // HOST:PORT, or several joined by commas: the hubs of one cluster, dialled in turn
+            // after a failure; the first fills the hub fields as if typed.
+            const std::string list = value();
+            std::size_t from = 0;
+            bool first = true;
+            for (;;) {
+                const std::size_t comma = list.find(',', from);
+                const std::string v = list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+                const std::size_t colon = v.rfind(':');
+                if (colon == std::string::npos || colon == 0) {
+                    throw ValueError("option --hub needs HOST:PORT, not '" + v + "'");
+                }
+                std::string host = v.substr(0, colon);
+                if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+                    host = host.substr(1, host.size() - 2);
+                }
+                const std::string port = v.substr(colon + 1);
+                const std::optional<int> p = parse_port(port);
+                if (!p)
+                    throw ValueError("option --hub needs a port from 1 to 65535, not '" + port + "'");
+                if (strip_blanks(host).empty())
+                    throw ValueError("option --hub needs a host, not '" + v + "'");
+                if (first) {
+                    cl.hub_host = host;
+                    cl.hub_port = std::to_string(*p);
+                    cl.more_hubs.clear();
+                } else {
+                    cl.more_hubs.emplace_back(host, *p);
+                }
+                first = false;
+                if (comma == std::string::npos) break;
+                from = comma + 1;
             }
-            std::string host = v.substr(0, colon);
-            if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-                host = host.substr(1, host.size() - 2);
-            }
-            const std::string port = v.substr(colon + 1);
-            const std::optional<int> p = parse_port(port);
-            if (!p)
-                throw ValueError("option --hub needs a port from 1 to 65535, not '" + port + "'");
-            if (strip_blanks(host).empty())
-                throw ValueError("option --hub needs a host, not '" + v + "'");
-            cl.hub_host = host;
-            cl.hub_port = std::to_string(*p);
         } else if (a == "--tls") {
             cl.tls = true;
         } else if (a == "--tls-ca") {
@@ -61,7 +77,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
 
 std::string command_line_usage() {
     return "usage: kestrune-master [--headless] [--terminal PATH] [--expected-login N]\n"
-           "                       [--hub HOST:PORT] [--snap-ms N] [--autostart]\n"
+           "                       [--hub HOST:PORT[,HOST:PORT...]] [--snap-ms N] [--autostart]\n"
            "                       [--tls [--tls-ca FILE]]\n"
            "The hub account key comes from the environment (HUB_ACCOUNT_KEY).\n";
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct CommandLine {
     std::optional<std::string> expected_login;
     std::optional<std::string> hub_host;
     std::optional<std::string> hub_port;
+    std::vector<std::pair<std::string, int>> more_hubs;  // --hub's further hubs, dialled in turn
     std::optional<std::string> snap_ms;
     bool tls = false;
     std::optional<std::string> tls_ca;

@@ -47,12 +47,15 @@ int main(int argc, char** argv) {
     // The terminal API is loaded now, not at the first click: a failure to load it is
     // recorded ("mt5_import_failed") once at start-up, before any window or click record.
     kestrune::mt5_adapter::is_available();
+    // Further hubs of --hub are dialled in turn after a failure of the one in the fields.
+    kestrune::MasterOptions options;
+    options.client_defaults.more_hubs = cl.more_hubs;
 
     if (cl.headless) {
         QCoreApplication app(argc, argv);
         kestrune::quit_on_signals(app);
         kestrune::LoggingDialogs dialogs("master");
-        auto controller = std::make_unique<MasterController>(kestrune::MasterOptions{}, dialogs);
+        auto controller = std::make_unique<MasterController>(options, dialogs);
         fill_fields(*controller, cl);
         if (cl.autostart) controller->autostart();
         const int rc = app.exec();
@@ -62,7 +65,7 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);
     kestrune::quit_on_signals(app);
-    auto window = std::make_unique<kestrune::MasterApp>();
+    auto window = std::make_unique<kestrune::MasterApp>(options);
     fill_fields(window->controller(), cl);
     window->show();
     if (cl.autostart) window->controller().autostart();

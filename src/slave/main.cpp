@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
     options.data_dir = cl.data_dir ? *cl.data_dir : config().data_dir;
     options.client_defaults.tls = cl.tls;
     options.client_defaults.tls_ca_file = cl.tls_ca.value_or("");
+    options.client_defaults.more_hubs = cl.more_hubs;
 
     if (cl.headless) {
         QCoreApplication app(argc, argv);

@@ -120,7 +120,7 @@ void save_config(const std::filesystem::path& path, const SlaveConfig& c) {
 }
 
 std::string command_line_usage() {
-    return "usage: kestrune-slave [--headless] [--terminal PATH] [--hub HOST:PORT] [--master-id "
+    return "usage: kestrune-slave [--headless] [--terminal PATH] [--hub HOST:PORT[,HOST:PORT...]] [--master-id "
            "ID]\n"
            "                      [--multiplier X] [--magic N] [--prefix P] [--suffix S] "
            "[--dry-run]\n"
@@ -148,23 +148,35 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         } else if (a == "--terminal") {
             cl.terminal = value();
         } else if (a == "--hub") {
-            const std::string v = value();
-            const auto colon = v.rfind(':');
-            if (colon == std::string::npos || colon == 0)
-                throw ValueError("--hub expects HOST:PORT, got " + v);
-            std::string host = v.substr(0, colon);
-            if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-                host = host.substr(1, host.size() - 2);
-            int port = 0;
-            try {
-                std::size_t used = 0;
-                port = std::stoi(v.substr(colon + 1), &used);
-                if (used != v.size() - colon - 1) port = 0;
-            } catch (const std::exception&) {
+            // HOST:PORT, or several of them joined by commas: the hubs of one cluster, dialled
+            // in turn after a failure; the first fills the settings' hub.
+            const std::string list = value();
+            std::vector<std::pair<std::string, int>> hubs;
+            std::size_t from = 0;
+            for (;;) {
+                const std::size_t comma = list.find(',', from);
+                const std::string v = list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+                const auto colon = v.rfind(':');
+                if (colon == std::string::npos || colon == 0)
+                    throw ValueError("--hub expects HOST:PORT, got " + v);
+                std::string host = v.substr(0, colon);
+                if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+                    host = host.substr(1, host.size() - 2);
+                int port = 0;
+                try {
+                    std::size_t used = 0;
+                    port = std::stoi(v.substr(colon + 1), &used);
+                    if (used != v.size() - colon - 1) port = 0;
+                } catch (const std::exception&) {
+                }
+                if (port < 1 || port > 65535) throw ValueError("--hub: invalid port in " + v);
+                hubs.emplace_back(host, port);
+                if (comma == std::string::npos) break;
+                from = comma + 1;
             }
-            if (port < 1 || port > 65535) throw ValueError("--hub: invalid port in " + v);
-            cl.hub_host = host;
-            cl.hub_port = port;
+            cl.hub_host = hubs.front().first;
+            cl.hub_port = hubs.front().second;
+            cl.more_hubs.assign(hubs.begin() + 1, hubs.end());
         } else if (a == "--master-id") {
             cl.master_id = value();
         } else if (a == "--multiplier") {

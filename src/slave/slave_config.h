@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,7 @@ struct CommandLine {
     std::optional<std::string> terminal;
     std::optional<std::string> hub_host;
     std::optional<int> hub_port;
+    std::vector<std::pair<std::string, int>> more_hubs;  // --hub's further hubs, dialled in turn
     std::optional<std::string> master_id;
     std::optional<double> multiplier;
     std::optional<std::int64_t> magic;

@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/log_safe.h"
 #include "core/utils.h"
+#include "transport/cluster_wire.h"
 #include "transport/hub_auth.h"
 #include "transport/hub_front.h"
 #include "transport/hub_session.h"
@@ -24,7 +25,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
+#include <functional>
+#include <set>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -110,6 +114,8 @@ class AsyncServerState final : public HubSessionOwner {
         limits_on_ = sec.limits.any();
         security_ = std::move(sec);
     }
+
+    void set_cluster(std::unique_ptr<ClusterLink> link) { cluster_ = std::move(link); }
 
     void set_accounts(std::shared_ptr<const Accounts> accounts) {
         {
@@ -202,6 +208,9 @@ class AsyncServerState final : public HubSessionOwner {
                 std::lock_guard lock(loop_mutex_);
                 _loop = nullptr;
             }
+            if (cluster_) cluster_->stop();
+            followed_.clear();
+            announced_.reset();
             // Whatever is left goes before the loop that its sockets belong to.
             for (auto& [key, session] : sessions_) session->close();
             sessions_.clear();
@@ -258,10 +267,11 @@ class AsyncServerState final : public HubSessionOwner {
 
         _status("listening " + host + ":" + std::to_string(port));
         log_info(log, "listening on " + host + ":" + std::to_string(port) + " (async)");
+        if (cluster_) _start_cluster();
 
         // The heartbeat and expiry tasks end only when cancelled, which the wait for the stop flag
         // does as soon as it returns.
-        co_await (_wait_for_stop() || _heartbeat_loop() || _gc_loop());
+        co_await (_wait_for_stop() || _heartbeat_loop() || _gc_loop() || _cluster_loop());
 
         _close_listeners();
         _shutdown();
@@ -326,6 +336,7 @@ class AsyncServerState final : public HubSessionOwner {
             rec = room_.remove(client_key);
         }
         if (!rec) return;
+        _sync_cluster();
         if (auth_) auth_->remove(client_key);
         meters_.erase(client_key);
         if (it != sessions_.end()) {
@@ -529,14 +540,144 @@ class AsyncServerState final : public HubSessionOwner {
         if (action.then) {
             if (const OutFramePtr frame = front_.encode_relay(*action.then)) _enqueue(addr, frame);
         }
+        if (cluster_ && (kind == EV_HELLO || kind == EV_SUBSCRIBE)) _sync_cluster();
         if (auth_ && !action.targets.empty()) _authorized_targets(addr, kind, action.targets);
-        if (!action.targets.empty()) {
-            // Encoded once; every target's writer sends the same bytes. A message that cannot be
-            // framed again is refused here, and every connection stays.
+        const bool to_cluster = cluster_ && action.origin_master_id;
+        if (!action.targets.empty() || to_cluster) {
+            // Encoded once; every target's writer, and the other hubs, get the same bytes. A
+            // message that cannot be framed again is refused here, and every connection stays.
             const OutFramePtr frame = front_.encode_relay(msg);
             if (!frame) return;
             for (const auto& target : action.targets) _enqueue(target, frame);
+            if (to_cluster) cluster_->publish(*action.origin_master_id, frame);
         }
+    }
+
+    // ---- the cluster (server thread) ----
+
+    void _post(std::function<void()> fn) {
+        std::lock_guard lock(loop_mutex_);
+        if (_loop != nullptr) asio::post(*_loop, std::move(fn));
+    }
+
+    void _start_cluster() {
+        ClusterLink::Handlers h;
+        // The link's threads only hand over to the loop.
+        h.on_master_message = [this](const std::string& master_id, std::string bytes) {
+            _post([this, master_id, bytes = std::move(bytes)]() mutable { _cluster_message(master_id, std::move(bytes)); });
+        };
+        h.on_announcement = [this](std::string bytes) {
+            _post([this, bytes = std::move(bytes)] { _cluster_announcement(bytes); });
+        };
+        h.on_joined = [this] { _post([this] { _announce(true); }); };
+        cluster_->start(std::move(h));
+        _sync_cluster();
+    }
+
+    // Seconds between two announcements of this hub's masters; another hub forgets them after
+    // three announcements missed.
+    double _announce_interval() const { return std::clamp(heartbeat_interval_s, 0.05, 5.0); }
+
+    awaitable<void> _cluster_loop() {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+            if (!cluster_) {
+                timer.expires_at(asio::steady_timer::time_point::max());
+            } else {
+                timer.expires_after(seconds(_announce_interval()));
+            }
+            co_await timer.async_wait(use_awaitable);
+            try {
+                _announce(false);
+                std::lock_guard lock(_clients_lock);
+                room_.expire_remote(wall_now());
+            } catch (const std::exception&) {
+            }
+        }
+    }
+
+    void _announce(bool ask) {
+        if (!cluster_) return;
+        HubAnnouncement a;
+        a.hub_id = hub_id_;
+        a.ask = ask;
+        {
+            std::lock_guard lock(_clients_lock);
+            a.masters = room_.local_masters();
+        }
+        cluster_->announce(encode_announcement(a));
+        announced_ = std::move(a.masters);
+    }
+
+    // Tells the link which masters this hub's slaves follow now, and the other hubs which
+    // masters it holds, when either has changed.
+    void _sync_cluster() {
+        if (!cluster_) return;
+        std::set<std::string> followed;
+        std::vector<RemoteMaster> masters;
+        {
+            std::lock_guard lock(_clients_lock);
+            followed = room_.followed_masters();
+            masters = room_.local_masters();
+        }
+        if (followed != followed_) {
+            followed_ = followed;
+            cluster_->follow(std::move(followed));
+        }
+        const auto same = [](const RemoteMaster& a, const RemoteMaster& b) {
+            return a.master_id == b.master_id && a.addr == b.addr;
+        };
+        if (!announced_ || !std::equal(masters.begin(), masters.end(), announced_->begin(), announced_->end(), same))
+            _announce(false);
+    }
+
+    // A message of `master_id` from another hub: checked, then relayed with its bytes unchanged.
+    void _cluster_message(const std::string& master_id, std::string bytes) {
+        Json msg;
+        std::string kind;
+        try {
+            msg = decode_cluster_frame(bytes);
+            kind = message_kind(msg);
+        } catch (const std::exception& e) {
+            log_warning(log, "cluster: dropped a message of master " + log_safe(log_cut(master_id)) +
+                                 " from NATS: " + log_safe(log_cut(e.what())));
+            return;
+        }
+        const double now = wall_now();
+        front_.log_rx(msg, "cluster");
+        if (front_.repeated(msg, now)) {
+            log_info(log, "dup drop msg_id=" + peer_text(member_or_null(msg, "msg_id")) + " ev=" + log_cut(kind) +
+                              " @ cluster");
+            return;
+        }
+        RoomAction action;
+        {
+            std::lock_guard lock(_clients_lock);
+            action = room_.on_cluster_message(master_id, kind, msg);
+        }
+        if (auth_) {
+            std::erase_if(action.targets, [&](const std::string& key) { return !auth_->may_follow(key, master_id); });
+        }
+        if (action.targets.empty()) return;
+        auto frame = std::make_shared<OutFrame>();
+        frame->bytes = std::move(bytes);
+        for (const auto& target : action.targets) _enqueue(target, frame);
+    }
+
+    void _cluster_announcement(const std::string& bytes) {
+        HubAnnouncement a;
+        try {
+            a = decode_announcement(bytes);
+        } catch (const std::exception& e) {
+            log_warning(log, "cluster: dropped an announcement from NATS: " + log_safe(log_cut(e.what())));
+            return;
+        }
+        if (a.hub_id == hub_id_) return;
+        {
+            std::lock_guard lock(_clients_lock);
+            room_.set_remote_masters(a.hub_id, std::move(a.masters), wall_now() + 3 * _announce_interval() + 1.0);
+        }
+        if (a.ask) _announce(false);
     }
 
     // The authenticating hub's word on a message (before the duplicate check, so that nothing
@@ -622,6 +763,12 @@ class AsyncServerState final : public HubSessionOwner {
     RegistryRoom room_;  // `_clients`, `_masters`, `_default_master_id`
     HubFront front_;  // the "rx" line, the duplicate table (`_seen_msgids`), relay encoding
 
+    // The cluster (set before start; server thread afterwards).
+    std::unique_ptr<ClusterLink> cluster_;
+    const std::string hub_id_ = uuid4();
+    std::set<std::string> followed_;                         // what the link was told last
+    std::optional<std::vector<RemoteMaster>> announced_;     // what the others were told last
+
     // The authenticating hub (set before start; server thread afterwards).
     HubSecurity security_;
     std::shared_ptr<asio::ssl::context> tls_ctx_;  // TLS on every connection when present
@@ -663,6 +810,9 @@ AsyncTCPServer::~AsyncTCPServer() {
 
 void AsyncTCPServer::set_security(HubSecurity security) {
     s_->set_security(std::move(security));
+}
+void AsyncTCPServer::set_cluster(std::unique_ptr<ClusterLink> link) {
+    s_->set_cluster(std::move(link));
 }
 void AsyncTCPServer::set_accounts(std::shared_ptr<const Accounts> accounts) {
     s_->set_accounts(std::move(accounts));

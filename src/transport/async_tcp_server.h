@@ -28,6 +28,7 @@
 
 #include "core/json.h"
 #include "core/logger.h"
+#include "transport/cluster_link.h"
 #include "transport/frame.h"
 #include "transport/hub_security.h"
 #include "transport/server_config.h"
@@ -58,6 +59,12 @@ class AsyncTCPServer {
     // transport/hub_security.h). Call before start. Throws ValueError when the TLS files cannot
     // be used.
     void set_security(HubSecurity security);
+
+    // Joins the hub to a cluster of hubs through `link` (see transport/cluster_link.h): the
+    // routed messages of its registered masters go to the other hubs, the messages of the
+    // masters its slaves follow come from them, and the masters list shows every hub's masters.
+    // Call before start; the link is started with the server and stopped when it ends.
+    void set_cluster(std::unique_ptr<ClusterLink> link);
 
     // Replaces the accounts of a hub given accounts by set_security (a reload), from any thread:
     // the connections whose session the new accounts no longer allow are closed. Does nothing

@@ -151,10 +151,10 @@ void RegistryRoom::register_master(const std::string& id, const std::string& key
 RoomAction RegistryRoom::on_message(const std::string& key, const std::string& kind,
                                     const Json& msg) {
     if (kind == EV_HELLO) return _register(key, msg);
-    if (kind == EV_HEARTBEAT) return RoomAction{make_heartbeat_ack(), {}, {}, {}};
-    if (kind == EV_MASTERS_LIST_REQUEST) return RoomAction{_masters_list(), {}, {}, {}};
+    if (kind == EV_HEARTBEAT) return RoomAction{make_heartbeat_ack(), {}, {}, {}, {}};
+    if (kind == EV_MASTERS_LIST_REQUEST) return RoomAction{_masters_list(), {}, {}, {}, {}};
     if (kind == EV_SUBSCRIBE) {
-        RoomAction action{_subscribe(key, msg), {}, {}, {}};
+        RoomAction action{_subscribe(key, msg), {}, {}, {}, {}};
         if (member_or_null(member_or_null(*action.reply, "payload"), "ok") == true) {
             const ConnRecord* rec = find(key);
             if (rec != nullptr) action.then = snapshot_for(rec->selected_master_id);
@@ -168,9 +168,9 @@ RoomAction RegistryRoom::on_message(const std::string& key, const std::string& k
         if (rec == nullptr || rec->role != ROLE_MASTER || !rec->master_id ||
             rec->master_id->empty())
             return {};
-        return RoomAction{std::nullopt, _route_trading(*rec->master_id, key), {}, {}};
+        return RoomAction{std::nullopt, _route_trading(*rec->master_id, key), {}, std::nullopt, *rec->master_id};
     }
-    return RoomAction{std::nullopt, _broadcast(key), {}, {}};
+    return RoomAction{std::nullopt, _broadcast(key), {}, {}, {}};
 }
 
 RoomAction RegistryRoom::_register(const std::string& key, const Json& msg) {
@@ -230,6 +230,15 @@ Json RegistryRoom::_masters_list() const {
         entries.push_back(make_master_entry(id, member_or_null(account, "login"),
                                             member_or_null(account, "server"), rec->addr));
     }
+    // Masters of other hubs follow, each id once (a local one wins).
+    std::set<std::string> listed;
+    for (const auto& e : masters_) listed.insert(e.first);
+    for (const auto& [hub, remote] : remote_) {
+        for (const RemoteMaster& m : remote.masters) {
+            if (!listed.insert(m.master_id).second) continue;
+            entries.push_back(make_master_entry(m.master_id, m.login, m.server, m.addr));
+        }
+    }
     return make_masters_list_response(std::move(entries), default_master_id_);
 }
 
@@ -241,10 +250,7 @@ Json RegistryRoom::_subscribe(const std::string& key, const Json& msg) {
     if (is_empty_value(requested)) return make_subscribe_result(false, nullptr);
 
     // Compared as text only: a number never names a master.
-    const bool ok =
-        requested.is_string() && std::any_of(masters_.begin(), masters_.end(), [&](const auto& e) {
-            return e.first == requested.get_ref<const std::string&>();
-        });
+    const bool ok = requested.is_string() && is_known_master(requested.get_ref<const std::string&>());
     if (ok) rec->selected_master_id = requested.get<std::string>();
     return make_subscribe_result(ok, requested);
 }
@@ -284,7 +290,69 @@ RoomAction RegistryRoom::_snapshot(const std::string& key, const Json& msg) {
                                 [&](const auto& e) { return e.first == *rec->master_id; });
     if (m == masters_.end() || m->second != key) return {};
     snapshots_[*rec->master_id] = msg;
-    return RoomAction{std::nullopt, _route_trading(*rec->master_id, key), {}, std::nullopt};
+    return RoomAction{std::nullopt, _route_trading(*rec->master_id, key), {}, std::nullopt, *rec->master_id};
+}
+
+bool RegistryRoom::is_known_master(const std::string& id) const {
+    if (std::any_of(masters_.begin(), masters_.end(), [&](const auto& e) { return e.first == id; })) return true;
+    for (const auto& [hub, remote] : remote_) {
+        for (const RemoteMaster& m : remote.masters) {
+            if (m.master_id == id) return true;
+        }
+    }
+    return false;
+}
+
+void RegistryRoom::forget_orphan_snapshots() {
+    std::erase_if(snapshots_, [&](const auto& e) { return !is_known_master(e.first); });
+}
+
+bool RegistryRoom::set_remote_masters(const std::string& hub_id, std::vector<RemoteMaster> masters,
+                                      double expires_at) {
+    RemoteHub& hub = remote_[hub_id];
+    hub.expires_at = expires_at;
+    const auto same = [](const RemoteMaster& a, const RemoteMaster& b) {
+        return a.master_id == b.master_id && a.addr == b.addr && a.login == b.login && a.server == b.server;
+    };
+    if (std::equal(hub.masters.begin(), hub.masters.end(), masters.begin(), masters.end(), same)) return false;
+    hub.masters = std::move(masters);
+    forget_orphan_snapshots();
+    return true;
+}
+
+bool RegistryRoom::expire_remote(double now) {
+    const std::size_t n = std::erase_if(remote_, [&](const auto& e) { return e.second.expires_at < now; });
+    if (n > 0) forget_orphan_snapshots();
+    return n > 0;
+}
+
+std::vector<RemoteMaster> RegistryRoom::local_masters() const {
+    std::vector<RemoteMaster> out;
+    for (const auto& [id, conn_key] : masters_) {
+        const ConnRecord* rec = find(conn_key);
+        if (rec == nullptr) continue;
+        const Json account = hello_account(rec->meta);
+        out.push_back(RemoteMaster{id, member_or_null(account, "login"), member_or_null(account, "server"), rec->addr});
+    }
+    return out;
+}
+
+std::set<std::string> RegistryRoom::followed_masters() const {
+    std::set<std::string> out;
+    for (const ConnRecord& rec : table_) {
+        if (rec.role == ROLE_SLAVE && rec.selected_master_id) out.insert(*rec.selected_master_id);
+    }
+    return out;
+}
+
+RoomAction RegistryRoom::on_cluster_message(const std::string& master_id, const std::string& kind,
+                                            const Json& msg) {
+    if (kind == EV_SNAPSHOT) {
+        if (!resync_) return {};
+        snapshots_[master_id] = msg;
+    }
+    // No connection of this hub is the origin.
+    return RoomAction{std::nullopt, _route_trading(master_id, std::string()), {}, {}, {}};
 }
 
 std::vector<std::string> RegistryRoom::_broadcast(

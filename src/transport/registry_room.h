@@ -8,10 +8,13 @@
 #pragma once
 
 #include "core/json.h"
+#include "transport/cluster_wire.h"
 
 #include <cstddef>
 #include <list>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -41,7 +44,9 @@ struct RoomAction {
     std::string log_line;              // an INFO line ("registered ..."); empty when none
     // For the sender's queue right after the reply: the last snapshot of the master that a
     // slave follows, once it registered or subscribed.
-    std::optional<Json> then;
+    std::optional<Json> then{};
+    // A registered master's trading event or snapshot: its id, for the other hubs of a cluster.
+    std::optional<std::string> origin_master_id{};
 };
 
 class RegistryRoom {
@@ -123,7 +128,26 @@ class RegistryRoom {
     std::vector<std::string> _broadcast(const std::optional<std::string>& exclude_key) const;
     RoomAction _snapshot(const std::string& key, const Json& msg);
 
+    // ---- other hubs of a cluster ----
+
+    // The masters that hub `hub_id` holds now (replacing what it said before), valid until
+    // `expires_at`. They appear in the masters list after this hub's own and may be followed.
+    // A master that no hub holds any more loses its kept snapshot. True when anything changed.
+    bool set_remote_masters(const std::string& hub_id, std::vector<RemoteMaster> masters, double expires_at);
+    // Forgets the hubs whose announcement has expired by `now`; true when any was forgotten.
+    bool expire_remote(double now);
+    // This hub's own masters, in registry order, as announced to the others.
+    std::vector<RemoteMaster> local_masters() const;
+    // Every master id that a slave of this hub follows.
+    std::set<std::string> followed_masters() const;
+    // A message of `master_id` relayed by another hub (a trading event or a SNAPSHOT, checked by
+    // the caller): the slaves here that follow that master; a SNAPSHOT is kept as a master's own.
+    RoomAction on_cluster_message(const std::string& master_id, const std::string& kind, const Json& msg);
+
   private:
+    bool is_known_master(const std::string& id) const;
+    void forget_orphan_snapshots();
+
     ConnRecord* find_mutable(const std::string& key);
     // Removes the registry entry that `rec` owns as a master (if it still owns it) and passes
     // the default on to the first remaining id.
@@ -140,6 +164,11 @@ class RegistryRoom {
     std::unordered_map<std::string, std::list<ConnRecord>::iterator> index_;
     std::vector<std::pair<std::string, std::string>> masters_;  // registry order
     std::optional<std::string> default_master_id_;
+    struct RemoteHub {
+        std::vector<RemoteMaster> masters;
+        double expires_at = 0.0;
+    };
+    std::map<std::string, RemoteHub> remote_;  // hub id -> what it announced last
 };
 
 }  // namespace kestrune

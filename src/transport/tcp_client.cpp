@@ -113,26 +113,32 @@ std::string error_text(std::exception_ptr e) {
 // The connection loop of the reader thread.
 void connection_loop(const std::shared_ptr<ClientState>& s, std::uint64_t gen) {
     const ClientConfig& cfg = s->cfg;
+    std::vector<std::pair<std::string, int>> hubs{{cfg.host, cfg.port}};
+    hubs.insert(hubs.end(), cfg.more_hubs.begin(), cfg.more_hubs.end());
+    std::size_t next = 0;
     for (;;) {
         double pause = cfg.reconnect_min_s;
+        std::size_t failed_in_a_row = 0;
         while (!s->stop.load()) {
             std::shared_ptr<Socket> sock;
             std::exception_ptr failure;
+            const auto& [host, port] = hubs[next];
             try {
                 s->status("connecting");
-                log_info(s->log, "connecting to " + cfg.host + ":" + std::to_string(cfg.port) + " ...");
-                sock = Socket::connect(cfg.host, cfg.port, cfg.socket_timeout_s);
+                log_info(s->log, "connecting to " + host + ":" + std::to_string(port) + " ...");
+                sock = Socket::connect(host, port, cfg.socket_timeout_s);
                 sock->set_timeout(cfg.socket_timeout_s);
                 if (cfg.tls) {
                     // stop() cannot reach a socket that is not held yet: the handshake ends
                     // within the time-out at the latest.
-                    sock->start_tls(TlsClientConfig{cfg.tls_ca_file, cfg.tls_server_name}, cfg.host,
+                    sock->start_tls(TlsClientConfig{cfg.tls_ca_file, cfg.tls_server_name}, host,
                                     cfg.socket_timeout_s);
                 }
                 s->hold(sock);
                 s->status("connected");
                 log_info(s->log, "connected");
                 pause = cfg.reconnect_min_s;
+                failed_in_a_row = 0;
                 while (!s->stop.load()) {
                     Json msg;
                     try {
@@ -152,6 +158,10 @@ void connection_loop(const std::shared_ptr<ClientState>& s, std::uint64_t gen) {
             log_warning(s->log, "disconnected: " + log_safe(e));
             s->drop(sock);
             if (!cfg.reconnect || s->stop.load()) break;
+            next = (next + 1) % hubs.size();
+            // With another hub left to try in this round, it is dialled at once.
+            if (++failed_in_a_row < hubs.size()) continue;
+            failed_in_a_row = 0;
             s->pause(pause);
             pause = std::min(cfg.reconnect_max_s, pause * 1.7);
         }

@@ -2,7 +2,8 @@
 // its own, hands every message and every status change to two callbacks, sends when asked,
 // and after every failure dials again after a pause that grows by 1.7 up to a ceiling
 // (1.0, 1.7, 2.89, 4.913, 8.3521, then 10.0 s with the defaults; back to the minimum after
-// every successful dial), until stopped. It knows nothing of message kinds.
+// every successful dial), until stopped. Given several hubs, it moves to the next one after a
+// failure (see ClientConfig::more_hubs). It knows nothing of message kinds.
 //
 // Statuses, in order: "connecting" before each attempt; "connected" once the socket is held
 // (is_connected() is already true in the callback); "disconnected: {e}" after any failure of an
@@ -25,6 +26,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kestrune {
 
@@ -46,6 +49,10 @@ struct ClientConfig {
     bool tls = false;
     std::string tls_ca_file;
     std::string tls_server_name;
+    // Further hubs of the same cluster (host, port). After a failure the client dials the next
+    // hub in turn (host, port, then these, then host again) at once; the pause comes only
+    // after every hub has failed once in a row.
+    std::vector<std::pair<std::string, int>> more_hubs;
 };
 
 class TCPClient {

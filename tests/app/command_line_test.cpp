@@ -33,12 +33,19 @@ TEST(CommandLine, Options) {
     const CommandLine v6 = parse_command_line({"--hub", "[::1]:5005"});
     EXPECT_EQ(v6.hub_host, "::1");
     EXPECT_EQ(v6.hub_port, "5005");
+    EXPECT_TRUE(v6.more_hubs.empty());
+
+    // Several hubs: the first fills the fields, the others are dialled in turn after it.
+    const CommandLine hubs = parse_command_line({"--hub", "127.0.0.1:5005,[::1]:5006"});
+    EXPECT_EQ(hubs.hub_host, "127.0.0.1");
+    EXPECT_EQ(hubs.hub_port, "5005");
+    EXPECT_EQ(hubs.more_hubs, (std::vector<std::pair<std::string, int>>{{"::1", 5006}}));
 }
 
 TEST(CommandLine, Refusals) {
     const std::vector<std::vector<std::string>> bad = {
         {"--bogus"}, {"--terminal"}, {"--hub", "nohost"}, {"--hub", ":5005"}, {"--hub", "h:"},
-        {"--hub", "h:70000"}, {"--hub", "h:111155"}, {"--hub", "h:0"}, {"--hub", "[]:5005"}, {"--hub", "h:x"}, {"--snap-ms", "fast"}, {"--snap-ms"}, {"positional"},
+        {"--hub", "h:70000"}, {"--hub", "h:111155"}, {"--hub", "h:0"}, {"--hub", "[]:5005"}, {"--hub", "h:x"}, {"--hub", "h:5005,"}, {"--hub", "h:5005,h:0"}, {"--snap-ms", "fast"}, {"--snap-ms"}, {"positional"},
         {"--tls-ca", "ca.pem"}, {"--tls", "--tls-ca"}};
     for (const auto& args : bad) {
         SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));

@@ -40,6 +40,10 @@ TEST(SlaveConfig, CommandLineOverridesTheSettingsFile) {
     EXPECT_EQ(tls.tls_ca, "/etc/hub-ca.pem");
     EXPECT_EQ(c.max_open_age_s, -1);
     EXPECT_EQ(c.max_deviation_points, 20.0);
+    // Several hubs: the first fills the settings, the others are dialled in turn after it.
+    const CommandLine hubs = parse_command_line({"--hub", "127.0.0.1:6000,[::1]:6001,localhost:6002"});
+    EXPECT_EQ(apply_command_line(saved, hubs).settings.hub_port, 6000);
+    EXPECT_EQ(hubs.more_hubs, (std::vector<std::pair<std::string, int>>{{"::1", 6001}, {"localhost", 6002}}));
 }
 
 TEST(SlaveConfig, BadValuesAreRefusedInWords) {
@@ -52,6 +56,8 @@ TEST(SlaveConfig, BadValuesAreRefusedInWords) {
                                                {"--magic", "-5"},
                                                {"--hub", "localhost"},
                                                {"--hub", "localhost:70000"},
+                                               {"--hub", "localhost:5005,"},
+                                               {"--hub", "localhost:5005,localhost"},
                                                {"--terminal"},
                                                {"--tls-ca", "ca.pem"},
                                                {"--bogus"}}) {

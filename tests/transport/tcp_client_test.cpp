@@ -141,6 +141,40 @@ TEST_F(ClientTest, EverySuccessfulDialResetsThePause) {
     EXPECT_EQ(statuses->count_exact("connected"), 4u);
 }
 
+TEST_F(ClientTest, SeveralHubsAreDialledInTurnAndThePauseComesAfterEachFailedRound) {
+    const ClosedPort down1, down2;
+    FakeHub up;
+    // Two hubs that refuse, then one that takes the connection and closes it at once.
+    ClientConfig cfg = config(down1.port());
+    cfg.more_hubs = {{"127.0.0.1", down2.port()}, {"127.0.0.1", up.port()}};
+    auto client = make_client(cfg);
+    record_pauses(*client, 2);
+    client->connect();
+    ASSERT_TRUE(up.next_connection());  // reached without a pause
+    {
+        std::lock_guard lock(pauses_m);
+        EXPECT_TRUE(pauses.empty());
+    }
+    EXPECT_EQ(logs->count("INFO | connecting to 127.0.0.1:" + std::to_string(down2.port()) + " ..."), 1u);
+    client->shutdown(5.0);
+}
+
+TEST_F(ClientTest, AllHubsDownPauseOncePerRound) {
+    const ClosedPort down1, down2;
+    ClientConfig cfg = config(down1.port());
+    cfg.more_hubs = {{"127.0.0.1", down2.port()}};
+    auto client = make_client(cfg);
+    record_pauses(*client, 3);
+    client->connect();
+    ASSERT_TRUE(statuses->wait_for("stopped"));
+    const std::vector<double> expected{1.0, 1.7, 2.89};
+    ASSERT_EQ(pauses.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(pauses[i], expected[i], 1e-9) << i;
+    // Each round dials both, in order.
+    EXPECT_EQ(logs->count("INFO | connecting to 127.0.0.1:" + std::to_string(down1.port()) + " ..."), 3u);
+    EXPECT_EQ(logs->count("INFO | connecting to 127.0.0.1:" + std::to_string(down2.port()) + " ..."), 3u);
+}
+
 TEST_F(ClientTest, SendWithoutConnectionIsFalseAndLogsNothing) {
     const ClosedPort closed;
     auto client = make_client(config(closed.port()));

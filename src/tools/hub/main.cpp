@@ -9,6 +9,10 @@
 #include "core/logger.h"
 #include "core/utils.h"
 #include "transport/async_tcp_server.h"
+#include "transport/cluster_link.h"
+#ifdef KESTRUNE_WITH_NATS
+#include "cluster/nats_link.h"
+#endif
 #include "transport/hub_accounts.h"
 #include "transport/hub_security.h"
 #include "transport/server_config.h"
@@ -21,6 +25,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,9 +44,12 @@ constexpr const char* USAGE =
     "                    [--no-compat-v1] [--no-resync] [--accounts FILE]\n"
     "                    [--tls-cert FILE --tls-key FILE]\n"
     "                    [--max-msgs-per-s N] [--max-bytes-per-s N] [--max-hellos-per-min N]\n"
+    "                    [--cluster nats://HOST:PORT[,nats://...] [--cluster-name NAME]\n"
+    "                     [--cluster-credentials FILE]]\n"
     "       kestrune-hub --new-key\n"
-    "Limits are per connection (async engine; 0: no limit). Accounts, TLS and limits need the\n"
-    "async engine.\n";
+    "Limits are per connection (async engine; 0: no limit). Accounts, TLS, limits and the\n"
+    "cluster need the async engine. The cluster credentials file holds a NATS token, or\n"
+    "user:password, on one line.\n";
 
 [[noreturn]] void usage_error(const std::string& text) {
     std::cerr << "kestrune-hub: " << text << "\n" << USAGE;
@@ -83,6 +91,8 @@ int main(int argc, char** argv) {
     HubSecurity security;
     std::string accounts_file;
     bool limits_given = false;
+    ClusterSettings cluster;
+    bool cluster_given = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         const auto value = [&]() -> std::string {
@@ -128,6 +138,22 @@ int main(int argc, char** argv) {
         } else if (arg == "--max-hellos-per-min") {
             security.limits.hellos_per_min = parse_seconds(arg, value());
             limits_given = true;
+        } else if (arg == "--cluster") {
+            cluster_given = true;
+            cluster.urls.clear();
+            const std::string list = value();
+            std::size_t from = 0;
+            for (;;) {
+                const std::size_t comma = list.find(',', from);
+                const std::string url = list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+                if (!url.empty()) cluster.urls.push_back(url);
+                if (comma == std::string::npos) break;
+                from = comma + 1;
+            }
+        } else if (arg == "--cluster-name") {
+            cluster.name = value();
+        } else if (arg == "--cluster-credentials") {
+            cluster.credentials_file = value();
         } else if (arg == "--new-key") {
             const std::string key = new_account_key();
             std::cout << "key: " << key << "\nkey_sha256: " << sha256_hex(key) << "\n";
@@ -148,6 +174,23 @@ int main(int argc, char** argv) {
         usage_error("--tls-cert and --tls-key go together");
     if (engine == "threaded" && (!accounts_file.empty() || security.tls() || limits_given))
         usage_error("--accounts, --tls-cert, --tls-key and the limits need the async engine");
+    if (!cluster_given && (cluster.name != ClusterSettings{}.name || !cluster.credentials_file.empty()))
+        usage_error("--cluster-name and --cluster-credentials go with --cluster");
+    if (cluster_given && engine == "threaded") usage_error("--cluster needs the async engine");
+    std::unique_ptr<ClusterLink> cluster_link;
+    if (cluster_given) {
+#ifdef KESTRUNE_WITH_NATS
+        try {
+            cluster_link = make_nats_link(cluster, get_logger("cluster"));
+        } catch (const std::exception& e) {
+            std::cerr << "kestrune-hub: " << e.what() << "\n";
+            return 2;
+        }
+#else
+        std::cerr << "kestrune-hub: this build has no NATS support (built without libnats-dev); --cluster is not available\n";
+        return 2;
+#endif
+    }
     const Logger hub_log = get_logger("kestrune-hub");
     if (!accounts_file.empty()) {
         try {
@@ -204,6 +247,7 @@ int main(int argc, char** argv) {
             std::cerr << "kestrune-hub: " << e.what() << "\n";
             return 2;
         }
+        if (cluster_link) server.set_cluster(std::move(cluster_link));
         server.start();
         // The server thread reports a failure to listen on standard error and ends.
         while (!listening && !server.wait_ended(0.02)) {

@@ -36,7 +36,9 @@
 namespace {
 
 constexpr const char* USAGE =
-    "usage: kestrune-listen HOST:PORT [--master-id ID] [--proto 1|2] [--tls [--tls-ca FILE]]\n"
+    "usage: kestrune-listen HOST:PORT[,HOST:PORT...] [--master-id ID] [--proto 1|2] [--tls [--tls-ca FILE]]\n"
+    "       kestrune-listen --hub HOST:PORT[,HOST:PORT...] ...\n"
+    "Several hubs (of one cluster) are dialled in turn after a failure.\n"
     "The hub account key comes from the environment (HUB_ACCOUNT_KEY).\n";
 
 [[noreturn]] void usage_error(const std::string& text) {
@@ -85,6 +87,9 @@ int main(int argc, char** argv) {
             const std::string p = value();
             if (p != "1" && p != "2") usage_error("invalid value for --proto: " + p);
             proto = p == "1" ? 1 : 2;
+        } else if (arg == "--hub") {
+            if (endpoint) usage_error("the hub is given twice");
+            endpoint = value();
         } else if (arg == "--tls") {
             tls = true;
         } else if (arg == "--tls-ca") {
@@ -102,17 +107,26 @@ int main(int argc, char** argv) {
     if (!tls_ca.empty() && !tls) usage_error("--tls-ca needs --tls");
     std::string account_key;
     if (const char* k = std::getenv("HUB_ACCOUNT_KEY")) account_key = k;
-    const auto colon = endpoint->rfind(':');
-    if (colon == std::string::npos || colon == 0) usage_error("expected HOST:PORT, got " + *endpoint);
-    std::string host = endpoint->substr(0, colon);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    int port = 0;
-    try {
-        std::size_t used = 0;
-        port = std::stoi(endpoint->substr(colon + 1), &used);
-        if (used != endpoint->size() - colon - 1 || port <= 0 || port > 65535) throw std::out_of_range("port");
-    } catch (const std::exception&) {
-        usage_error("invalid port in " + *endpoint + ": a whole number from 1 to 65535");
+    // HOST:PORT, or several joined by commas: the hubs of one cluster, dialled in turn.
+    std::vector<std::pair<std::string, int>> hubs;
+    for (std::size_t from = 0;;) {
+        const std::size_t comma = endpoint->find(',', from);
+        const std::string one = endpoint->substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        const auto colon = one.rfind(':');
+        if (colon == std::string::npos || colon == 0) usage_error("expected HOST:PORT, got " + one);
+        std::string host = one.substr(0, colon);
+        if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+        int port = 0;
+        try {
+            std::size_t used = 0;
+            port = std::stoi(one.substr(colon + 1), &used);
+            if (used != one.size() - colon - 1 || port <= 0 || port > 65535) throw std::out_of_range("port");
+        } catch (const std::exception&) {
+            usage_error("invalid port in " + one + ": a whole number from 1 to 65535");
+        }
+        hubs.emplace_back(host, port);
+        if (comma == std::string::npos) break;
+        from = comma + 1;
     }
 
 #ifndef _WIN32
@@ -127,8 +141,9 @@ int main(int argc, char** argv) {
 #endif
 
     ClientConfig cfg;
-    cfg.host = host;
-    cfg.port = port;
+    cfg.host = hubs.front().first;
+    cfg.port = hubs.front().second;
+    cfg.more_hubs.assign(hubs.begin() + 1, hubs.end());
     cfg.tls = tls;
     cfg.tls_ca_file = tls_ca;
     TCPClient* client_ptr = nullptr;  // set before connect(); the callbacks run only after it
