@@ -3,7 +3,9 @@
 #include "core/errors.h"
 
 #include <asio/experimental/as_tuple.hpp>
+#ifndef KESTRUNE_NO_TLS
 #include <asio/ssl.hpp>
+#endif
 #include <asio/write.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
@@ -28,6 +30,7 @@ asio::awaitable<bool> cancelled() {
 }
 }  // namespace
 
+#ifndef KESTRUNE_NO_TLS
 struct HubSession::Tls {
     Tls(asio::ip::tcp::socket& sock, asio::ssl::context& ctx, double timeout_s)
         : stream(sock, ctx), handshake_timeout_s(timeout_s) {}
@@ -38,6 +41,10 @@ struct HubSession::Tls {
     std::string tx;  // the batch being written, in one piece
     double handshake_timeout_s;
 };
+#else
+// A build without TLS has no server context to give a session (see tls_off.cpp).
+struct HubSession::Tls {};
+#endif
 
 HubSession::HubSession(asio::ip::tcp::socket sock, std::string key, int out_queue_max,
                        HubSessionOwner& owner, ReadBuffer& read_buffer)
@@ -54,7 +61,13 @@ HubSession::HubSession(asio::ip::tcp::socket sock, std::string key, int out_queu
                        HubSessionOwner& owner, ReadBuffer& read_buffer, asio::ssl::context& tls,
                        double handshake_timeout_s)
     : HubSession(std::move(sock), std::move(key), out_queue_max, owner, read_buffer) {
+#ifndef KESTRUNE_NO_TLS
     tls_ = std::make_unique<Tls>(socket_, tls, handshake_timeout_s);
+#else
+    (void)tls;
+    (void)handshake_timeout_s;
+    throw ValueError("TLS is not available in this build");
+#endif
 }
 
 HubSession::~HubSession() = default;
@@ -71,6 +84,9 @@ asio::awaitable<void> HubSession::run() {
 }
 
 asio::awaitable<bool> HubSession::handshake() {
+#ifdef KESTRUNE_NO_TLS
+    co_return false;
+#else
     asio::steady_timer limit(socket_.get_executor());
     limit.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
         std::chrono::duration<double>(tls_->handshake_timeout_s)));
@@ -87,6 +103,7 @@ asio::awaitable<bool> HubSession::handshake() {
         co_return false;
     }
     co_return true;
+#endif
 }
 
 void HubSession::close_when_written(std::string reason) {
@@ -215,6 +232,7 @@ asio::awaitable<void> HubSession::writer() {
 }
 
 asio::awaitable<void> HubSession::tls_writer() {
+#ifndef KESTRUNE_NO_TLS
     for (;;) {
         if (!open_) co_return;
         if (!out_.has_waiting()) {
@@ -245,6 +263,9 @@ asio::awaitable<void> HubSession::tls_writer() {
         inflight_.clear();
         owner_.session_wrote(*this);
     }
+#else
+    co_return;
+#endif
 }
 
 asio::awaitable<void> HubSession::reader() {
@@ -256,6 +277,7 @@ asio::awaitable<void> HubSession::reader() {
             asio::error_code ec;
             std::size_t n = 0;
             const char* data = rx_buf_.data();
+#ifndef KESTRUNE_NO_TLS
             if (tls_) {
                 auto [rec, got] = co_await tls_->stream.async_read_some(asio::buffer(tls_->rx), as_tuple_awaitable);
                 if (!open_ || co_await cancelled()) co_return;
@@ -267,6 +289,9 @@ asio::awaitable<void> HubSession::reader() {
             } else {
                 n = socket_.read_some(asio::buffer(rx_buf_), ec);
             }
+#else
+            n = socket_.read_some(asio::buffer(rx_buf_), ec);
+#endif
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
                 // Everything readable has been read, so the next arrival wakes the wait.
                 co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, as_tuple_awaitable);

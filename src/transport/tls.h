@@ -25,6 +25,11 @@ struct TlsClientConfig {
     std::string server_name;
 };
 
+// Whether this build speaks TLS (CMake option KESTRUNE_WITH_TLS); without it every TLS entry
+// point throws with tls_unavailable_text().
+bool tls_available();
+std::string tls_unavailable_text();
+
 // The text of OpenSSL's latest error on this thread (its queue is emptied); `fallback` when the
 // queue is empty.
 std::string openssl_error_text(const std::string& fallback);
