@@ -4,7 +4,7 @@
 
 #include "core/platform.h"
 
-#include <curl/curl.h>
+#include "core/http.h"
 
 #include <algorithm>
 #include <atomic>
@@ -27,11 +27,6 @@ double wall_clock_s() {
 
 void real_sleep(double seconds) {
     if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
-void curl_global() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // Decodes one UTF-8 code point at s[i]; returns its length (1 for an invalid byte).
@@ -90,56 +85,6 @@ Json failure(const std::string& error) {
     return o;
 }
 
-struct Exchange {
-    std::string body;
-    std::string reason;  // the status line's reason phrase
-    bool too_large = false;
-    double timeout = 2.5;
-    double last_activity = 0;
-    curl_off_t last_now = -1, last_up = -1;
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-    auto* ex = static_cast<Exchange*>(user);
-    const std::size_t bytes = size * n;
-    if (ex->body.size() + bytes > MAX_ANSWER_BYTES) {
-        ex->too_large = true;
-        return 0;
-    }
-    ex->body.append(data, bytes);
-    return bytes;
-}
-
-std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
-    auto* ex = static_cast<Exchange*>(user);
-    const std::string line(data, size * n);
-    // "HTTP/1.1 422 Unprocessable Entity\r\n": every status line, the last one counts.
-    if (line.rfind("HTTP/", 0) == 0) {
-        const auto sp1 = line.find(' ');
-        const auto sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
-        ex->reason.clear();
-        if (sp2 != std::string::npos) {
-            ex->reason = line.substr(sp2 + 1);
-            while (!ex->reason.empty() && (ex->reason.back() == '\r' || ex->reason.back() == '\n')) ex->reason.pop_back();
-        }
-    }
-    return size * n;
-}
-
-// The time-out bounds each wait for data, not the whole exchange: abort only after
-// `timeout` seconds without a byte moving either way.
-int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
-    auto* ex = static_cast<Exchange*>(user);
-    const double now = wall_clock_s();
-    if (dlnow != ex->last_now || ulnow != ex->last_up) {
-        ex->last_now = dlnow;
-        ex->last_up = ulnow;
-        ex->last_activity = now;
-        return 0;
-    }
-    return now - ex->last_activity > ex->timeout ? 1 : 0;
-}
-
 std::string upper(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
@@ -174,7 +119,6 @@ std::string _clean_header_value(const std::optional<std::string>& v) {
 HttpResult _request_json(const std::string& method, const std::string& full_url, const std::string& api_key,
                          double timeout, const Json* body) {
     try {
-        curl_global();
         const std::string lower = [&] {
             std::string l = full_url.substr(0, 8);
             for (auto& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -183,78 +127,38 @@ HttpResult _request_json(const std::string& method, const std::string& full_url,
         if (lower.rfind("http://", 0) != 0 && lower.rfind("https://", 0) != 0) {
             return {0, failure("invalid URL (only http and https are supported): " + full_url)};
         }
-        std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-        if (!curl) return {0, failure("cannot create an HTTP request")};
-
-        struct curl_slist* headers = nullptr;
-        headers = curl_slist_append(headers, "Content-Type: application/json");
-        headers = curl_slist_append(headers, "User-Agent: kestrune/metrics");
-        if (!api_key.empty()) {
-            // "X-Account-Key;" is libcurl's way of sending the header with an empty value.
-            const std::string key = _clean_header_value(api_key);
-            headers = curl_slist_append(headers, key.empty() ? "X-Account-Key;" : ("X-Account-Key: " + key).c_str());
-        }
-        headers = curl_slist_append(headers, "Expect:");
-        std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_guard(headers, curl_slist_free_all);
-
-        Exchange ex;
-        ex.timeout = timeout;
-        ex.last_activity = wall_clock_s();
+        HttpRequest req;
+        req.method = upper(method);
+        req.url = full_url;
+        req.user_agent = "kestrune/metrics";
+        req.headers.emplace_back("Content-Type", "application/json");
+        if (!api_key.empty()) req.headers.emplace_back("X-Account-Key", _clean_header_value(api_key));
         std::string text;
-        CURL* h = curl.get();
-        curl_easy_setopt(h, CURLOPT_URL, full_url.c_str());
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, upper(method).c_str());
         if (body) {
             text = json_dump(*body, JsonLayout::spaced);
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, text.c_str());
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text.size()));
-        } else if (upper(method) == "GET") {
-            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+            req.body = &text;
         }
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max(1.0, timeout * 1000.0)));
-        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-        char errbuf[CURL_ERROR_SIZE] = {};
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-
-        const CURLcode rc = curl_easy_perform(h);
-        long status = 0;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-        if (rc != CURLE_OK) {
-            if (ex.too_large) return {0, failure("answer body larger than " + std::to_string(MAX_ANSWER_BYTES) + " bytes")};
-            if (rc == CURLE_ABORTED_BY_CALLBACK) return {0, failure("timed out")};
-            const std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-            return {0, failure(why)};
-        }
+        req.timeout_s = timeout;
+        req.max_answer_bytes = MAX_ANSWER_BYTES;
+        const HttpAnswer ex = http_exchange(req);
+        if (!ex.answered) return {0, failure(ex.error.empty() ? std::string("no answer") : ex.error)};
+        const int status = ex.status;
         if (status >= 200 && status <= 299) {
             auto obj = answer_object(ex.body);
             if (!obj) {
                 Json raw = Json::object();
                 raw["raw"] = utf8_sanitize(ex.body);
-                return {static_cast<int>(status), raw};
+                return {status, raw};
             }
-            return {static_cast<int>(status), *obj};
+            return {status, *obj};
         }
         auto obj = answer_object(ex.body);
         if (!obj) {
             std::string error = "HTTP " + std::to_string(status);
             if (!ex.reason.empty()) error += " " + ex.reason;
-            return {static_cast<int>(status), failure(error)};
+            return {status, failure(error)};
         }
-        return {static_cast<int>(status), *obj};
+        return {status, *obj};
     } catch (const std::exception& e) {
         return {0, failure(e.what())};
     } catch (...) {

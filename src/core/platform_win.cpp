@@ -48,17 +48,30 @@ std::filesystem::path executable_path() {
 }
 
 void set_current_thread_name(const std::string& name) {
-    const std::wstring wide(name.begin(), name.end());
-    SetThreadDescription(GetCurrentThread(), wide.c_str());
+    // Looked up at run time: older Windows (and MinGW's headers) do not have it.
+    using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    static const auto fn = [] {
+        const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+        return kernel ? reinterpret_cast<SetThreadDescriptionFn>(
+                            reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")))
+                      : nullptr;
+    }();
+    if (fn == nullptr) return;
+    const std::wstring wide = to_wide(name);
+    fn(GetCurrentThread(), wide.c_str());
 }
 
 std::string getenv_str(const char* name) {
-    char* value = nullptr;
-    size_t len = 0;
-    if (_dupenv_s(&value, &len, name) != 0 || value == nullptr) return {};
-    std::string out(value);
-    free(value);
-    return out;
+    // The wide environment, as UTF-8: the C runtime's narrow copy is in the ANSI code page.
+    const std::wstring wname = to_wide(name);
+    std::vector<wchar_t> buf(256);
+    for (;;) {
+        SetLastError(ERROR_SUCCESS);
+        const DWORD n = GetEnvironmentVariableW(wname.c_str(), buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) return {};
+        if (n < buf.size()) return to_utf8(buf.data(), static_cast<int>(n));
+        buf.resize(n);
+    }
 }
 
 std::string system_name() { return "Windows"; }
@@ -69,7 +82,9 @@ std::string platform_description() {
     OSVERSIONINFOW info{};
     info.dwOSVersionInfoSize = sizeof info;
     const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    const auto fn = ntdll ? reinterpret_cast<RtlGetVersionFn>(GetProcAddress(ntdll, "RtlGetVersion")) : nullptr;
+    const auto fn = ntdll ? reinterpret_cast<RtlGetVersionFn>(
+                                reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")))
+                          : nullptr;
     if (fn == nullptr || fn(&info) != 0) return "Windows";
     return "Windows " + std::to_string(info.dwMajorVersion) + "." + std::to_string(info.dwMinorVersion) +
            "." + std::to_string(info.dwBuildNumber);

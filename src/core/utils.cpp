@@ -1,9 +1,7 @@
 #include "core/utils.h"
 
+#include "core/crypto.h"
 #include "core/errors.h"
-
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <cstdio>
@@ -33,7 +31,7 @@ double wall_now() {
 
 std::string uuid4() {
     std::array<unsigned char, 16> b{};
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+    if (!fill_random(b.data(), b.size())) {
         // The system's random source failed; fall back to the OS device through the library.
         std::random_device rd;
         for (auto& x : b) x = static_cast<unsigned char>(rd());
@@ -52,15 +50,11 @@ std::string uuid4() {
 }
 
 std::string sha256_hex(std::string_view bytes) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1) {
-        throw RuntimeError("sha256 failed");
-    }
+    const auto md = sha256(bytes);
     static constexpr char HEX[] = "0123456789abcdef";
     std::string out;
-    out.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
+    out.reserve(md.size() * 2);
+    for (std::size_t i = 0; i < md.size(); ++i) {
         out.push_back(HEX[md[i] >> 4]);
         out.push_back(HEX[md[i] & 0xF]);
     }

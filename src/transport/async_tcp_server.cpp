@@ -21,7 +21,9 @@
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
+#ifndef KESTRUNE_NO_TLS
 #include <asio/ssl/context.hpp>
+#endif
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 

@@ -1,12 +1,10 @@
 #include "transport/hub_accounts.h"
 
+#include "core/crypto.h"
 #include "core/errors.h"
 #include "core/log_safe.h"
 #include "core/utils.h"
 #include "transport/messages.h"
-
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <fstream>
@@ -133,7 +131,7 @@ const Account* Accounts::find_by_name(std::string_view name) const {
 
 std::string random_hex(std::size_t n) {
     std::string bytes(n, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1)
+    if (!fill_random(reinterpret_cast<unsigned char*>(bytes.data()), n))
         throw RuntimeError("no random bytes from the cryptographic source");
     static constexpr char DIGITS[] = "0123456789abcdef";
     std::string out;
@@ -152,8 +150,12 @@ std::string new_account_key() {
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
-    if (a.empty()) return true;
-    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+    // Every byte is looked at whatever the differences, so the time taken tells nothing of
+    // where the first one is.
+    volatile unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i])));
+    return diff == 0;
 }
 
 }  // namespace kestrune

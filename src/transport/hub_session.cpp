@@ -4,14 +4,16 @@
 #include "transport/tls.h"
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/ssl/context.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#ifndef KESTRUNE_NO_TLS
+#include <asio/ssl/context.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -34,6 +36,7 @@ asio::awaitable<bool> cancelled() {
 }
 }  // namespace
 
+#ifndef KESTRUNE_NO_TLS
 // The TLS side of a session: an OpenSSL connection on the session's non-blocking socket. Every
 // call returns at once, as the plain socket's reads and writes do.
 struct HubSession::Tls {
@@ -87,6 +90,12 @@ struct HubSession::Tls {
     bool ready = false;  // the handshake is complete
     std::string tx;      // the batch in flight in one piece: a record takes one buffer
 };
+#else
+// A build without TLS has no server context to give a session (see tls_off.cpp).
+struct HubSession::Tls {
+    bool ready = false;
+};
+#endif
 
 HubSession::HubSession(asio::ip::tcp::socket sock, std::string key, int out_queue_max,
                        HubSessionOwner& owner, ReadBuffer& read_buffer)
@@ -103,8 +112,14 @@ HubSession::HubSession(asio::ip::tcp::socket sock, std::string key, int out_queu
                        HubSessionOwner& owner, ReadBuffer& read_buffer, asio::ssl::context& tls,
                        double handshake_timeout_s)
     : HubSession(std::move(sock), std::move(key), out_queue_max, owner, read_buffer) {
+#ifndef KESTRUNE_NO_TLS
     tls_ = std::make_unique<Tls>(tls.native_handle(), static_cast<int>(socket_.native_handle()),
                                  handshake_timeout_s);
+#else
+    (void)tls;
+    (void)handshake_timeout_s;
+    throw ValueError(tls_unavailable_text());
+#endif
 }
 
 HubSession::~HubSession() = default;
@@ -122,6 +137,9 @@ asio::awaitable<void> HubSession::run() {
 }
 
 asio::awaitable<bool> HubSession::handshake() {
+#ifdef KESTRUNE_NO_TLS
+    co_return false;
+#else
     if (tls_->ssl == nullptr) {
         owner_.session_error(*this, "tls handshake failed: " + openssl_error_text("no TLS connection"));
         co_return false;
@@ -154,6 +172,7 @@ asio::awaitable<bool> HubSession::handshake() {
     }
     tls_->ready = true;
     co_return true;
+#endif
 }
 
 void HubSession::close_when_written(std::string reason) {
@@ -263,6 +282,19 @@ bool HubSession::write_some_now() {
     }
 }
 
+#ifdef KESTRUNE_NO_TLS
+// Never called: a session of a build without TLS has no TLS side.
+std::size_t HubSession::tls_send(std::size_t& n, asio::error_code& ec) {
+    n = 0;
+    ec = asio::error::operation_not_supported;
+    return 0;
+}
+
+std::size_t HubSession::tls_receive(asio::ip::tcp::socket::wait_type&, asio::error_code& ec) {
+    ec = asio::error::operation_not_supported;
+    return 0;
+}
+#else
 std::size_t HubSession::tls_send(std::size_t& n, asio::error_code& ec) {
     // A batch is written as one piece: a TLS write takes one buffer, and a record per frame
     // would cost a record and a system call each.
@@ -293,6 +325,7 @@ std::size_t HubSession::tls_send(std::size_t& n, asio::error_code& ec) {
     }
     return total;
 }
+#endif
 
 asio::awaitable<void> HubSession::writer() {
     for (;;) {
@@ -374,6 +407,7 @@ asio::awaitable<void> HubSession::reader() {
     }
 }
 
+#ifndef KESTRUNE_NO_TLS
 std::size_t HubSession::tls_receive(asio::ip::tcp::socket::wait_type& wait, asio::error_code& ec) {
     // Everything that has arrived, up to a buffer's worth, is handled in one go, as a plain read
     // takes it: one record at a time would flush every target's queue once per record.
@@ -407,5 +441,6 @@ std::size_t HubSession::tls_receive(asio::ip::tcp::socket::wait_type& wait, asio
     }
     return got;
 }
+#endif
 
 }  // namespace kestrune

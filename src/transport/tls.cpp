@@ -9,6 +9,10 @@
 
 namespace kestrune {
 
+bool tls_available() { return true; }
+
+std::string tls_unavailable_text() { return {}; }
+
 std::string openssl_error_text(const std::string& fallback) {
     unsigned long last = 0;
     while (const unsigned long e = ERR_get_error()) last = e;

@@ -33,6 +33,11 @@ struct TlsClientConfig {
 // False when OpenSSL cannot make the I/O object (its error queue says why).
 bool attach_tls_socket(ssl_st* ssl, int fd);
 
+// Whether this build speaks TLS (CMake option KESTRUNE_WITH_TLS); without it every TLS entry
+// point throws with tls_unavailable_text().
+bool tls_available();
+std::string tls_unavailable_text();
+
 // The text of OpenSSL's latest error on this thread (its queue is emptied); `fallback` when the
 // queue is empty.
 std::string openssl_error_text(const std::string& fallback);

@@ -34,6 +34,13 @@ std::string message_of(const std::string& line) {
 // Length in characters of an INFO line with an ASCII message: "YYYY-mm-dd HH:MM:SS,mmm" (23),
 // " | INFO | " (10), the message.
 std::size_t info_line_chars(const std::string& msg) { return 33 + msg.size(); }
+// Bytes of a line break in the file: the file is written in text mode, CR LF on Windows. The
+// lines in the file count their bytes, the new line its characters and one for its break.
+#ifdef _WIN32
+constexpr std::size_t EOL_BYTES = 2;
+#else
+constexpr std::size_t EOL_BYTES = 1;
+#endif
 
 // A logger whose only handler is `handler`.
 Logger logger_with(const spdlog::sink_ptr& handler, const std::string& base) {
@@ -281,7 +288,8 @@ protected:
 
 TEST_F(Rotation, ReachingTheLimitExactlyRotatesFirst) {
     const std::size_t line = info_line_chars("msg-1") + 1;
-    Logger log = small(3 * line);  // two lines fit; the third makes 3 * line: equal counts
+    const std::size_t on_disk = info_line_chars("msg-1") + EOL_BYTES;
+    Logger log = small(2 * on_disk + line);  // two lines fit; the third makes the limit: equal counts
     log_info(log, "msg-1");
     log_info(log, "msg-2");
     EXPECT_FALSE(std::filesystem::exists(backup(1)));
@@ -292,7 +300,8 @@ TEST_F(Rotation, ReachingTheLimitExactlyRotatesFirst) {
 
 TEST_F(Rotation, OneBelowTheLimitDoesNotRotate) {
     const std::size_t line = info_line_chars("msg-1") + 1;
-    Logger log = small(3 * line + 1);
+    const std::size_t on_disk = info_line_chars("msg-1") + EOL_BYTES;
+    Logger log = small(2 * on_disk + line + 1);
     for (const char* m : {"msg-1", "msg-2", "msg-3"}) log_info(log, m);
     EXPECT_FALSE(std::filesystem::exists(backup(1)));
     EXPECT_EQ(messages(file).size(), 3u);
@@ -304,13 +313,14 @@ TEST_F(Rotation, OneBelowTheLimitDoesNotRotate) {
 TEST_F(Rotation, TheNewLineCountsCharactersNotBytes) {
     // "é" is two bytes but one character: the file's size counts bytes, the line characters.
     const std::string m = "\xC3\xA9\xC3\xA9\xC3\xA9";            // 3 characters, 6 bytes
-    const std::size_t bytes = info_line_chars("") + 6 + 1;        // first line in the file
+    const std::size_t bytes = info_line_chars("") + 6 + EOL_BYTES;  // first line in the file
     const std::size_t chars = info_line_chars("") + 3 + 1;        // the next line's count
     {
         Logger log = small(bytes + chars + 1);
         log_info(log, m);
         log_info(log, m);
         EXPECT_FALSE(std::filesystem::exists(backup(1)));
+        set_logger_handlers(log, {});  // closes the file (Windows removes no open file)
     }
     std::filesystem::remove(file);
     {
@@ -339,6 +349,7 @@ TEST_F(Rotation, SixRotationsLoseTheFirstGeneration) {
 TEST_F(Rotation, RealLimitWithAFileNearOneMillionBytes) {
     const std::string msg = "after the generated content";
     const std::size_t line = info_line_chars(msg) + 1;
+    const std::size_t on_disk = info_line_chars(msg) + EOL_BYTES;
     // One byte short of the limit: no rotation.
     write_file(file, std::string(LOG_MAX_BYTES - line - 1, 'x'));
     {
@@ -347,7 +358,7 @@ TEST_F(Rotation, RealLimitWithAFileNearOneMillionBytes) {
         log_info(log, msg);
         ::testing::internal::GetCapturedStderr();
         EXPECT_FALSE(std::filesystem::exists(backup(1)));
-        EXPECT_EQ(std::filesystem::file_size(file), LOG_MAX_BYTES - 1);
+        EXPECT_EQ(std::filesystem::file_size(file), LOG_MAX_BYTES - 1 - line + on_disk);
     }
     // Exactly at the limit: the file rotates first.
     write_file(file, std::string(LOG_MAX_BYTES - line, 'y'));

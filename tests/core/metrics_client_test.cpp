@@ -1,11 +1,17 @@
 #include "core/metrics_client.h"
 #include "support/closed_port.h"
+#include "support/env.h"
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read_until.hpp>
 #include <asio/write.hpp>
+#ifdef _WIN32
+#include "support/loopback_http.h"
+namespace httplib = kestrune::testing::http;
+#else
 #include <httplib.h>
+#endif
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -173,7 +179,11 @@ TEST(RequestJson, HeadersAndBodyBytes) {
     RawCapture raw;
     EXPECT_EQ(_request_json("GET", raw.url() + "/health", "   ", 2.5).first, 200);
     const std::string head = raw.head();
-    EXPECT_NE(head.find("\r\nX-Account-Key:\r\n"), std::string::npos) << head;
+    // The header with an empty value (a blank after the colon changes nothing in HTTP, and
+    // WinHTTP writes one).
+    EXPECT_TRUE(head.find("\r\nX-Account-Key:\r\n") != std::string::npos ||
+                head.find("\r\nX-Account-Key: \r\n") != std::string::npos)
+        << head;
     EXPECT_EQ(head.rfind("GET /health HTTP/1.1\r\n", 0), 0u) << head;
 }
 
@@ -244,6 +254,9 @@ TEST(RequestJson, SilentBackendTimesOut) {
 }
 
 TEST(RequestJson, SelfSignedCertificateRefused) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no TLS test server in the Windows build (no OpenSSL for it here)";
+#else
     const fs::path dir = fs::temp_directory_path() / ("kestrune-tls-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
@@ -265,6 +278,7 @@ TEST(RequestJson, SelfSignedCertificateRefused) {
     EXPECT_EQ(hits.load(), 0);
     b.stop();
     fs::remove_all(dir);
+#endif
 }
 
 TEST(Healthcheck, HealthThenRootFirstAnswerWins) {
@@ -424,14 +438,14 @@ TEST(MetricsEnvironment, OkLogInterval) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
         if (c.value) {
-            ::setenv("METRICS_OK_LOG_INTERVAL_S", c.value, 1);
+            kestrune::testing::set_env("METRICS_OK_LOG_INTERVAL_S", c.value);
         } else {
-            ::unsetenv("METRICS_OK_LOG_INTERVAL_S");
+            kestrune::testing::unset_env("METRICS_OK_LOG_INTERVAL_S");
         }
         MetricsClient client(config("http://x"), nullptr);
         EXPECT_EQ(client.ok_log_interval_s(), c.want);
     }
-    ::unsetenv("METRICS_OK_LOG_INTERVAL_S");
+    kestrune::testing::unset_env("METRICS_OK_LOG_INTERVAL_S");
 }
 
 TEST(MetricsWorker, RealPostsInOrderAgainstABackend) {

@@ -92,8 +92,11 @@ TEST(Config, DataDirectoryCreatedOnceAndLeftAlone) {
     // Exists already: what it holds stays.
     std::ofstream(tmp / "a" / "data" / "settings.json") << "{}";
     EXPECT_EQ(ensure_data_dir(tmp / "a" / "data"), "");
-    std::ifstream kept(tmp / "a" / "data" / "settings.json");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "{}");
+    {
+        // Closed again before the clean-up: Windows removes no file that is open.
+        std::ifstream kept(tmp / "a" / "data" / "settings.json");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "{}");
+    }
 
     // A file in the way cannot become the data directory: an error text, not an exception.
     std::ofstream(tmp / "blocker") << "x";

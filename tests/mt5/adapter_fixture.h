@@ -7,6 +7,7 @@
 #include "fakes/scripted_terminal.h"
 #include "mt5/mt5_adapter.h"
 #include "mt5/sim_terminal.h"
+#include "support/env.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
@@ -67,15 +68,15 @@ class ScopedEnv {
     ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
         if (value)
-            ::setenv(name, value->c_str(), 1);
+            set_env(name, *value);
         else
-            ::unsetenv(name);
+            unset_env(name);
     }
     ~ScopedEnv() {
         if (old_)
-            ::setenv(name_, old_->c_str(), 1);
+            set_env(name_, *old_);
         else
-            ::unsetenv(name_);
+            unset_env(name_);
     }
 
   private:

@@ -15,17 +15,21 @@ class DecimalCommaLocale {
   public:
     explicit DecimalCommaLocale(const std::filesystem::path& dir) {
         if (try_use()) return;
+#ifdef _WIN32
+        (void)dir;  // Windows has its locales built in ("de_DE.UTF-8" above); nothing to make
+#else
         const auto out = dir / "locales";
         std::filesystem::create_directories(out);
         const std::string cmd =
             "localedef -i de_DE -f UTF-8 '" + (out / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
         [[maybe_unused]] const int rc = std::system(cmd.c_str());
-        ::setenv("LOCPATH", out.c_str(), 1);
+        set_env("LOCPATH", out.string());
         try_use();
+#endif
     }
     ~DecimalCommaLocale() {
         std::setlocale(LC_ALL, "C");
-        ::unsetenv("LOCPATH");
+        unset_env("LOCPATH");
     }
     bool active() const { return active_; }
 

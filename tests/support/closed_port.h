@@ -3,13 +3,9 @@
 
 #include "core/errors.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 
-#include <cerrno>
-#include <cstring>
 #include <string>
 
 namespace kestrune::testing {
@@ -21,29 +17,21 @@ namespace kestrune::testing {
 // process running alongside can start listening there, as it could on a port let go of.
 class ClosedPort {
   public:
-    ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        if (fd_ < 0) throw OSError("socket: " + std::string(std::strerror(errno)));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = 0;
-        socklen_t len = sizeof addr;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            const std::string why = std::strerror(errno);
-            ::close(fd_);
-            throw OSError("bind 127.0.0.1:0: " + why);
-        }
-        port_ = ntohs(addr.sin_port);
+    ClosedPort() : socket_(io_) {
+        asio::error_code ec;
+        socket_.open(asio::ip::tcp::v4(), ec);
+        if (!ec) socket_.bind({asio::ip::address_v4::loopback(), 0}, ec);
+        if (ec) throw OSError("bind 127.0.0.1:0: " + ec.message());
+        port_ = socket_.local_endpoint().port();
     }
-    ~ClosedPort() { ::close(fd_); }
     ClosedPort(const ClosedPort&) = delete;
     ClosedPort& operator=(const ClosedPort&) = delete;
 
     int port() const { return port_; }
 
   private:
-    int fd_;
+    asio::io_context io_;
+    asio::ip::tcp::socket socket_;
     int port_ = 0;
 };
 

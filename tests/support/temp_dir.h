@@ -35,9 +35,22 @@ private:
     std::filesystem::path path_;
 };
 
+// The text of a file. Log files are written in text mode, so on Windows every line break is
+// CR LF on disk: read back as "\n", as text mode would.
 inline std::string read_all(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string text(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
+#ifdef _WIN32
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        out.push_back(text[i]);
+    }
+    return out;
+#else
+    return text;
+#endif
 }
 
 // The lines of a file, without their line breaks ("\n"); no empty last element.

@@ -5,7 +5,9 @@
 #include "support/temp_dir.h"
 #include "core/utils.h"
 #include "hub_test_support.h"
+#ifndef KESTRUNE_NO_TLS
 #include "test_ca.h"
+#endif
 #include "transport/async_tcp_server.h"
 #include "transport/frame.h"
 #include "transport/hub_accounts.h"
@@ -18,7 +20,9 @@
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#ifndef KESTRUNE_NO_TLS
 #include <asio/ssl.hpp>
+#endif
 #include <asio/write.hpp>
 
 #include <atomic>
@@ -31,7 +35,9 @@
 using namespace kestrune;
 using namespace std::chrono_literals;
 using kestrune::testing::Lines;
+#ifndef KESTRUNE_NO_TLS
 using kestrune::testing::TestCa;
+#endif
 using kestrune::testing::wait_until;
 
 namespace {
@@ -376,6 +382,8 @@ TEST(HubLimits, ConnectionsThatNeverSayHelloStayBoundedAndGo) {
 
 // ---- TLS ----
 
+#ifndef KESTRUNE_NO_TLS
+
 class HubTls : public ::testing::Test {
   protected:
     kestrune::testutil::TempDir dir;
@@ -595,5 +603,33 @@ TEST(HubPlain, ATlsClientHelloCostsOnlyItsConnection) {
     plain.send(make_hub_message(EV_MASTERS_LIST_REQUEST, Json::object()));
     EXPECT_TRUE(plain.recv_event(EV_MASTERS_LIST_RESPONSE));
 }
+
+#else  // a build without TLS (Windows for now)
+
+TEST(HubWithoutTls, EveryWayIntoTlsRefusesWithOneMessage) {
+    EXPECT_FALSE(tls_available());
+    HubSecurity sec = with_accounts();
+    sec.tls_cert_file = "hub.pem";
+    sec.tls_key_file = "hub.key";
+    try {
+        Hub refused(sec);
+        ADD_FAILURE() << "a hub without TLS took certificate files";
+    } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), "TLS is not available in this build");
+    }
+    // A client asked for TLS gives up at its handshake in the same words; plain sessions go on.
+    Hub hub(HubSecurity{});
+    try {
+        Conn tls(hub.port(), TlsClientConfig{});
+        ADD_FAILURE() << "a TLS handshake without TLS";
+    } catch (const OSError& e) {
+        EXPECT_STREQ(e.what(), "tls handshake failed: TLS is not available in this build");
+    }
+    Conn plain(hub.port());
+    plain.send(make_hub_message(EV_HELLO, Json::object({{"role", "SLAVE"}})));
+    EXPECT_TRUE(plain.recv_event(EV_HELLO_ACK));
+}
+
+#endif
 
 }  // namespace

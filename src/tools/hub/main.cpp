@@ -17,6 +17,7 @@
 #include "transport/hub_security.h"
 #include "transport/server_config.h"
 #include "transport/tcp_server.h"
+#include "transport/tls.h"
 
 #include <atomic>
 #include <chrono>
@@ -172,6 +173,8 @@ int main(int argc, char** argv) {
     if (engine != "async" && engine != "threaded") usage_error("invalid value for --engine: " + engine);
     if (security.tls_cert_file.empty() != security.tls_key_file.empty())
         usage_error("--tls-cert and --tls-key go together");
+    if (security.tls() && !kestrune::tls_available())
+        usage_error("--tls-cert: " + kestrune::tls_unavailable_text());
     if (engine == "threaded" && (!accounts_file.empty() || security.tls() || limits_given))
         usage_error("--accounts, --tls-cert, --tls-key and the limits need the async engine");
     if (!cluster_given && (cluster.name != ClusterSettings{}.name || !cluster.credentials_file.empty()))

@@ -12,6 +12,7 @@
 #include "core/utils.h"
 #include "transport/messages.h"
 #include "transport/tcp_client.h"
+#include "transport/tls.h"
 
 #include <csignal>
 #include <cstdio>
@@ -105,6 +106,7 @@ int main(int argc, char** argv) {
     }
     if (!endpoint) usage_error("HOST:PORT is required");
     if (!tls_ca.empty() && !tls) usage_error("--tls-ca needs --tls");
+    if (tls && !kestrune::tls_available()) usage_error("--tls: " + kestrune::tls_unavailable_text());
     std::string account_key;
     if (const char* k = std::getenv("HUB_ACCOUNT_KEY")) account_key = k;
     // HOST:PORT, or several joined by commas: the hubs of one cluster, dialled in turn.
