@@ -517,6 +517,7 @@ std::optional<T> run_on_interpreter(const std::shared_ptr<detail::PyPackage>& pa
 }  // namespace
 
 void PyTerminal::load() {
+    if (loaded_) return;
     Interpreter& interpreter = Interpreter::instance();
     if (!interpreter.start_error().empty())
         throw TerminalUnavailableError(interpreter.start_error());
@@ -531,11 +532,13 @@ void PyTerminal::load() {
         error);
     if (!loaded) {
         std::string why = error ? error->text : "import " + options_.module + " failed";
-        // "import X raised ModuleNotFoundError: ..." reads better without the prefix.
-        const std::string prefix = "import " + options_.module + " raised ";
-        if (why.rfind(prefix, 0) == 0) why.erase(0, prefix.size());
+        // "ModuleNotFoundError: ..." reads better without "import X raised ".
+        for (const std::string& prefix :
+             {"import " + options_.module + " raised ", "import " + options_.module + " failed: "})
+            if (why.rfind(prefix, 0) == 0) why.erase(0, prefix.size());
         throw TerminalUnavailableError(why);
     }
+    loaded_ = true;
 }
 
 bool PyTerminal::initialize(const std::optional<std::string>& path) {

@@ -25,6 +25,7 @@
 
 #include "mt5/terminal_api.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -86,6 +87,7 @@ class PyTerminal : public TerminalApi {
 
     PyTerminalOptions options_;
     std::shared_ptr<detail::PyPackage> package_;
+    std::atomic<bool> loaded_{false};
     std::mutex mutex_;
     std::optional<LastError> own_error_;  // the last call failed on this side
 };

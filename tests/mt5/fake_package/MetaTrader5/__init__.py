@@ -7,8 +7,10 @@ answering a result with retcode, deal, order, comment and the request.
 
 Behind it stands the simulated terminal's state file, read and written the way the system's
 simulated terminal does, so that the same scenarios run against both:
-- initialize(path): `path` is the state file; without it, the file named by
-  KESTRUNE_TERMINAL_FILE, else a small demo account in memory;
+- initialize(path): a `path` ending in ".json" is the state file; the path of a terminal
+  program attaches to the "terminal.json" beside it; otherwise the file named by
+  KESTRUNE_TERMINAL_FILE (as it was when the interpreter started), else a small demo account
+  in memory;
 - the file is read again whenever it changed; executed orders are written back through a
   temporary file and a rename;
 - "faults" makes operations fail on purpose ("initialize": "fail" | "raise" | "hang",
@@ -245,8 +247,12 @@ def _result(request, retcode, comment, order=0, deal=0, volume=0.0, price=0.0):
 def initialize(path=None, **kwargs):
     global _attached, _file, _state, _file_signature
     _attached, _state, _file_signature = False, None, None
-    if path:
+    beside = os.path.join(os.path.dirname(path), "terminal.json") if path else ""
+    if path and path.lower().endswith(".json"):
         _file = path
+    elif beside and os.path.isfile(beside):
+        # The terminal's program, its state beside it.
+        _file = beside
     else:
         _file = os.environ.get("KESTRUNE_TERMINAL_FILE") or None
     _attached = True
@@ -255,11 +261,16 @@ def initialize(path=None, **kwargs):
     if not _refresh():
         _attached, _file = False, None
         return False
-    while _state.get("faults", {}).get("initialize") == "hang":
-        time.sleep(0.01)
-        _refresh()
-        if _state is None:
-            break
+    try:
+        while _state.get("faults", {}).get("initialize") == "hang":
+            time.sleep(0.01)
+            _refresh()
+            if _state is None:
+                break
+    except BaseException:
+        # Broken off from outside: not attached.
+        _attached, _file = False, None
+        raise
     fault = (_state or {}).get("faults", {}).get("initialize")
     if fault in ("fail", "raise") or _state is None:
         _attached = False
