@@ -190,8 +190,42 @@ std::string text_of(PyObject* o) {
                        static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
 }
 
+// The field names of a named tuple type, kept for the answer being read: a sequence of
+// records is nearly always of one type.
+struct FieldCache {
+    py::object type;  // held, so that its address cannot pass to another type meanwhile
+    std::vector<std::string> names;
+};
+
+thread_local FieldCache t_fields;
+
+// The field names when `value` is a named tuple, else null.
+const std::vector<std::string>* named_tuple_fields(py::handle value) {
+    PyObject* o = value.ptr();
+    if (!PyTuple_Check(o) || PyTuple_CheckExact(o)) return nullptr;
+    PyTypeObject* type = Py_TYPE(o);
+    if (t_fields.type.ptr() == reinterpret_cast<PyObject*>(type)) return &t_fields.names;
+    static PyObject* const FIELDS = PyUnicode_InternFromString("_fields");
+    py::object fields = py::reinterpret_steal<py::object>(
+        PyObject_GetAttr(reinterpret_cast<PyObject*>(type), FIELDS));
+    if (!fields) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (!PyTuple_Check(fields.ptr())) throw BadAnswer("a named tuple whose _fields is no tuple");
+    std::vector<std::string> names;
+    for (py::handle name : py::reinterpret_borrow<py::tuple>(fields)) {
+        if (!PyUnicode_Check(name.ptr()))
+            throw BadAnswer("a record with a field name of type " + type_name(name));
+        names.push_back(text_of(name.ptr()));
+    }
+    t_fields.type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(type));
+    t_fields.names = std::move(names);
+    return &t_fields.names;
+}
+
 bool is_named_tuple(py::handle value) {
-    return PyTuple_Check(value.ptr()) && py::hasattr(py::type::handle_of(value), "_fields");
+    return named_tuple_fields(value) != nullptr;
 }
 
 bool is_record(py::handle value) {
@@ -201,28 +235,31 @@ bool is_record(py::handle value) {
 Json to_json(py::handle value, int depth);
 
 // A record (named tuple, or anything with _asdict(), or a dict) as an object in its own field
-// order.
+// order. Field names are unique in each of those, so members are appended without a search.
 Json record_to_json(py::handle value, int depth) {
     Json out = Json::object();
-    auto add = [&](py::handle key, py::handle item) {
-        if (!PyUnicode_Check(key.ptr()))
-            throw BadAnswer("a record with a field name of type " + type_name(key));
-        out.emplace(text_of(key.ptr()), to_json(item, depth + 1));
-    };
-    if (is_named_tuple(value)) {
-        py::tuple fields = py::type::handle_of(value).attr("_fields");
-        const Py_ssize_t n = std::min(PyTuple_GET_SIZE(fields.ptr()), PyTuple_GET_SIZE(value.ptr()));
-        for (Py_ssize_t i = 0; i < n; ++i)
-            add(PyTuple_GET_ITEM(fields.ptr(), i), PyTuple_GET_ITEM(value.ptr(), i));
+    auto& members = out.get_ref<Json::object_t&>();
+    if (const auto* names = named_tuple_fields(value)) {
+        const auto n = std::min(names->size(), static_cast<std::size_t>(PyTuple_GET_SIZE(value.ptr())));
+        members.reserve(n);
+        for (std::size_t i = 0; i < n; ++i)
+            members.emplace_back((*names)[i],
+                                 to_json(PyTuple_GET_ITEM(value.ptr(), static_cast<Py_ssize_t>(i)),
+                                         depth + 1));
         return out;
     }
     py::object dict = PyDict_Check(value.ptr()) ? py::reinterpret_borrow<py::object>(value)
                                                 : value.attr("_asdict")();
     if (!PyDict_Check(dict.ptr()))
         throw BadAnswer("a record whose _asdict() gave " + type_name(dict));
+    members.reserve(static_cast<std::size_t>(PyDict_Size(dict.ptr())));
     PyObject *key, *item;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(dict.ptr(), &pos, &key, &item)) add(key, item);
+    while (PyDict_Next(dict.ptr(), &pos, &key, &item)) {
+        if (!PyUnicode_Check(key))
+            throw BadAnswer("a record with a field name of type " + type_name(key));
+        members.emplace_back(text_of(key), to_json(item, depth + 1));
+    }
     return out;
 }
 
@@ -487,6 +524,9 @@ std::optional<T> run_on_interpreter(const std::shared_ptr<detail::PyPackage>& pa
     auto slot = std::make_shared<Slot<T>>();
     auto task = std::make_shared<Task>();
     task->body = [slot, package, function, body, raw = task.get()] {
+        struct ForgetFields {
+            ~ForgetFields() { t_fields = FieldCache{}; }
+        } forget;
         try {
             slot->value = body(*package, *raw);
         } catch (py::error_already_set& e) {
