@@ -146,6 +146,8 @@ class Interpreter {
             }
             running_ = 0;
             PyErr_Clear();
+            // What the body holds may hold Python objects: let go of it with the GIL.
+            task->body = nullptr;
             state = PyEval_SaveThread();
             {
                 std::lock_guard lock(mutex_);
@@ -445,6 +447,19 @@ std::int64_t to_ours(const ValueMap& map, std::int64_t theirs) {
 
 // Imports the package and checks what the system needs of it. Throws std::runtime_error with
 // the reason.
+void import_package(detail::PyPackage& pkg, const PyTerminalOptions& options);
+
+// A failed import leaves no objects behind: the package may be let go of without the GIL.
+void load_package(detail::PyPackage& pkg, const PyTerminalOptions& options) {
+    try {
+        import_package(pkg, options);
+    } catch (...) {
+        pkg.release();
+        pkg.request_values.clear();
+        throw;
+    }
+}
+
 void import_package(detail::PyPackage& pkg, const PyTerminalOptions& options) {
     py::list path = py::module_::import("sys").attr("path");
     for (auto it = options.search_paths.rbegin(); it != options.search_paths.rend(); ++it) {
@@ -495,6 +510,7 @@ PyTerminal::PyTerminal(PyTerminalOptions options)
     : options_(std::move(options)), package_(std::make_shared<detail::PyPackage>()) {}
 
 PyTerminal::~PyTerminal() {
+    if (!load_tried_) return;  // the package was never touched
     Interpreter& interpreter = Interpreter::instance();
     if (!interpreter.start_error().empty()) return;
     auto task = std::make_shared<Task>();
@@ -558,6 +574,7 @@ std::optional<T> run_on_interpreter(const std::shared_ptr<detail::PyPackage>& pa
 
 void PyTerminal::load() {
     if (loaded_) return;
+    load_tried_ = true;
     Interpreter& interpreter = Interpreter::instance();
     if (!interpreter.start_error().empty())
         throw TerminalUnavailableError(interpreter.start_error());
@@ -566,7 +583,7 @@ void PyTerminal::load() {
     auto loaded = run_on_interpreter<bool>(
         package_, "import " + options_.module, options_.call_timeout,
         [options](detail::PyPackage& pkg, Task&) {
-            if (!pkg.loaded) import_package(pkg, options);
+            if (!pkg.loaded) load_package(pkg, options);
             return true;
         },
         error);

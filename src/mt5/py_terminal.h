@@ -88,6 +88,7 @@ class PyTerminal : public TerminalApi {
     PyTerminalOptions options_;
     std::shared_ptr<detail::PyPackage> package_;
     std::atomic<bool> loaded_{false};
+    std::atomic<bool> load_tried_{false};
     std::mutex mutex_;
     std::optional<LastError> own_error_;  // the last call failed on this side
 };
