@@ -149,7 +149,7 @@ TEST_F(PyTerminalTest, InitializeThatAnswersNoFlagFails) {
 TEST_F(PyTerminalTest, TextWithoutAUtf8FormIsRepairedNotRefused) {
     install_package("def positions_get(ticket=None): return (Record(7, 'EUR\\ud800', 'caf\\xe9'),)\n");
     ASSERT_TRUE(mt5_adapter::connect(nullptr, std::nullopt));
-    const PositionInfo& p = mt5_adapter::positions_snapshot().at(7);
+    const PositionInfo p = mt5_adapter::positions_snapshot().at(7);
     EXPECT_EQ(p.symbol, "EUR?");
     EXPECT_EQ(p.comment, "caf\xc3\xa9");
 }
