@@ -192,38 +192,40 @@ std::string text_of(PyObject* o) {
                        static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
 }
 
-// The field names of a named tuple type, kept for the answer being read: a sequence of
-// records is nearly always of one type.
+// The field names of the named tuple types met in the answer being read: a sequence of records
+// is nearly always of one type. Entries hold their type, so that its address cannot pass to
+// another type meanwhile; names are shared, so that reading a nested record of another type
+// never changes the names of the record around it.
+using FieldNames = std::shared_ptr<const std::vector<std::string>>;
+
 struct FieldCache {
-    py::object type;  // held, so that its address cannot pass to another type meanwhile
-    std::vector<std::string> names;
+    std::vector<std::pair<py::object, FieldNames>> entries;
 };
 
 thread_local FieldCache t_fields;
 
 // The field names when `value` is a named tuple, else null.
-const std::vector<std::string>* named_tuple_fields(py::handle value) {
+FieldNames named_tuple_fields(py::handle value) {
     PyObject* o = value.ptr();
     if (!PyTuple_Check(o) || PyTuple_CheckExact(o)) return nullptr;
-    PyTypeObject* type = Py_TYPE(o);
-    if (t_fields.type.ptr() == reinterpret_cast<PyObject*>(type)) return &t_fields.names;
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
+    for (const auto& [known, names] : t_fields.entries)
+        if (known.ptr() == type) return names;
     static PyObject* const FIELDS = PyUnicode_InternFromString("_fields");
-    py::object fields = py::reinterpret_steal<py::object>(
-        PyObject_GetAttr(reinterpret_cast<PyObject*>(type), FIELDS));
+    py::object fields = py::reinterpret_steal<py::object>(PyObject_GetAttr(type, FIELDS));
     if (!fields) {
         PyErr_Clear();
         return nullptr;
     }
     if (!PyTuple_Check(fields.ptr())) throw BadAnswer("a named tuple whose _fields is no tuple");
-    std::vector<std::string> names;
+    auto names = std::make_shared<std::vector<std::string>>();
     for (py::handle name : py::reinterpret_borrow<py::tuple>(fields)) {
         if (!PyUnicode_Check(name.ptr()))
             throw BadAnswer("a record with a field name of type " + type_name(name));
-        names.push_back(text_of(name.ptr()));
+        names->push_back(text_of(name.ptr()));
     }
-    t_fields.type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(type));
-    t_fields.names = std::move(names);
-    return &t_fields.names;
+    t_fields.entries.emplace_back(py::reinterpret_borrow<py::object>(type), names);
+    return names;
 }
 
 bool is_named_tuple(py::handle value) {
@@ -241,13 +243,15 @@ Json to_json(py::handle value, int depth);
 Json record_to_json(py::handle value, int depth) {
     Json out = Json::object();
     auto& members = out.get_ref<Json::object_t&>();
-    if (const auto* names = named_tuple_fields(value)) {
-        const auto n = std::min(names->size(), static_cast<std::size_t>(PyTuple_GET_SIZE(value.ptr())));
+    if (const FieldNames names = named_tuple_fields(value)) {
+        const auto n =
+            std::min(names->size(), static_cast<std::size_t>(PyTuple_GET_SIZE(value.ptr())));
         members.reserve(n);
-        for (std::size_t i = 0; i < n; ++i)
-            members.emplace_back((*names)[i],
-                                 to_json(PyTuple_GET_ITEM(value.ptr(), static_cast<Py_ssize_t>(i)),
-                                         depth + 1));
+        for (std::size_t i = 0; i < n; ++i) {
+            Json item =
+                to_json(PyTuple_GET_ITEM(value.ptr(), static_cast<Py_ssize_t>(i)), depth + 1);
+            members.emplace_back((*names)[i], std::move(item));
+        }
         return out;
     }
     py::object dict = PyDict_Check(value.ptr()) ? py::reinterpret_borrow<py::object>(value)

@@ -154,6 +154,18 @@ TEST_F(PyTerminalTest, TextWithoutAUtf8FormIsRepairedNotRefused) {
     EXPECT_EQ(p.comment, "caf\xc3\xa9");
 }
 
+TEST_F(PyTerminalTest, NestedRecordsKeepTheirOwnFieldNames) {
+    install_package(R"py(
+Inner = collections.namedtuple("Inner", ["a"])
+Outer = collections.namedtuple("Outer", ["login", "inner", "server", "more"])
+def account_info(): return Outer(5, Inner(Inner(1)), "S", {"b": Record(1, "X", "")})
+)py");
+    ASSERT_TRUE(mt5_adapter::connect(nullptr, std::nullopt));
+    EXPECT_EQ(json_dump(mt5_adapter::account_info()),
+              R"({"login":5,"inner":{"a":{"a":1}},"server":"S",)"
+              R"("more":{"b":{"ticket":1,"symbol":"X","comment":""}}})");
+}
+
 TEST_F(PyTerminalTest, APackageThatCannotBeLoadedIsNotAvailable) {
     struct Case {
         const char* name;
