@@ -5,6 +5,14 @@
 
 #ifdef KESTRUNE_WITH_PYTHON
 
+// LeakSanitizer: the embedded interpreter lives until the process ends and is never finalised
+// (Python cannot be started twice, and a thread stuck in a package cannot be joined), so what
+// libpython (not instrumented) allocated for it is still held at exit.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libpython3\n";
+}
+
 #include <atomic>
 #include <chrono>
 #include <functional>
