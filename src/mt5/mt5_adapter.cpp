@@ -49,6 +49,9 @@ struct Availability {
     bool loaded = false;
     bool available = true;
     std::string error;  // "{kind}: {message}" of the failed load
+    // The load failed when `connect` chose the real terminal's package for its path: the next
+    // `connect` chooses again.
+    bool by_path = false;
 };
 
 std::mutex g_mutex;
@@ -384,6 +387,11 @@ LastError get_last_error_safe() {
 
 bool connect(const Logger& logger, const std::optional<std::string>& terminal_path,
              const std::optional<std::string>& expected_login) {
+    ensure_loaded();
+    {
+        std::lock_guard lock(g_mutex);
+        if (g_availability.by_path) g_availability = Availability{true, true, {}, false};
+    }
     auto api = _ensure_mt5();
     shutdown_quietly(*api);
 
@@ -391,6 +399,17 @@ bool connect(const Logger& logger, const std::optional<std::string>& terminal_pa
     bool ok = false;
     try {
         ok = api->initialize(with_path ? terminal_path : std::nullopt);
+    } catch (const TerminalUnavailableError& e) {
+        // The path chose the terminal's package and it could not be loaded: the API is
+        // unavailable, as when it fails to load at start.
+        {
+            std::lock_guard lock(g_mutex);
+            g_availability = Availability{true, false, kind_name(e) + ": " + e.what(), true};
+        }
+        critical("mt5_import_failed", &e,
+                 Json{{"terminal_path", optional_text(terminal_path)},
+                      {"expected_login", optional_text(expected_login)}});
+        throw RuntimeError(MT5_UNAVAILABLE_MESSAGE);
     } catch (const std::exception& e) {
         critical("mt5_initialize_exception", &e,
                  Json{{"terminal_path", optional_text(terminal_path)},

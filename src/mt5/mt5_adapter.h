@@ -121,7 +121,10 @@ LastError get_last_error_safe();
 // given and non-empty. Returns false when the terminal cannot be attached (logged at ERROR,
 // critical record "mt5_initialize_failed"). Throws RuntimeError for a login that cannot be
 // read, is not numeric or differs (detached again then); an error thrown by the terminal's
-// initialize reaches the caller unchanged (critical record "mt5_initialize_exception").
+// initialize reaches the caller unchanged (critical record "mt5_initialize_exception"). A path
+// that names the terminal's program needs its Python package: when that cannot be loaded,
+// connect fails with MT5_UNAVAILABLE_MESSAGE and the API counts as unavailable (critical
+// record "mt5_import_failed") until the next connect chooses again.
 bool connect(const Logger& logger = nullptr,
              const std::optional<std::string>& terminal_path = std::nullopt,
              const std::optional<std::string>& expected_login = std::nullopt);

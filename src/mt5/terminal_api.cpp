@@ -1,6 +1,6 @@
 #include "mt5/terminal_api.h"
 
-#include "mt5/sim_terminal.h"
+#include "mt5/terminal_selector.h"
 
 #include <cstdio>
 #include <mutex>
@@ -56,7 +56,7 @@ std::string last_error_text(const LastError& error) {
 
 std::shared_ptr<TerminalApi> terminal_api() {
     std::lock_guard lock(g_api_mutex);
-    if (!g_api) g_api = std::make_shared<SimTerminal>();
+    if (!g_api) g_api = std::make_shared<TerminalSelector>();
     return g_api;
 }
 

@@ -68,8 +68,9 @@ class TerminalUnavailableError : public RuntimeError {
     using RuntimeError::RuntimeError;
 };
 
-// The operations that the adapter calls. Implementations: SimTerminal (the simulated terminal)
-// and, in tests, scripted fakes. Every operation may be called from any thread, one at a time
+// The operations that the adapter calls. Implementations: SimTerminal (the simulated terminal),
+// PyTerminal (the real terminal's package), TerminalSelector (one of the two, by path) and, in
+// tests, scripted fakes. Every operation may be called from any thread, one at a time
 // per instance unless the implementation says otherwise; each may throw (a terminal that
 // fails with an error instead of answering), which the adapter passes on or turns into its
 // own messages.
@@ -108,8 +109,8 @@ class TerminalApi {
     virtual std::optional<OrderResult> order_send(const Json& request) = 0;
 };
 
-// The process-wide terminal interface. The first call creates a SimTerminal (which attaches
-// to the terminal that its `initialize` selects). Thread-safe; the returned pointer stays
+// The process-wide terminal interface. The first call creates a TerminalSelector (the
+// simulated terminal, or the real one for a path that names the terminal's program). Thread-safe; the returned pointer stays
 // valid while the caller holds it, even when it is replaced meanwhile.
 std::shared_ptr<TerminalApi> terminal_api();
 

@@ -8,6 +8,9 @@
 #include "mt5/mt5_adapter.h"
 #include "mt5/sim_terminal.h"
 #include "support/env.h"
+#ifdef KESTRUNE_WITH_PYTHON
+#include "mt5/py_terminal.h"
+#endif
 
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
@@ -159,6 +162,61 @@ class SimTerminalTest : public AdapterFixture {
     TempDir dir;
     std::filesystem::path file = dir / "terminal.json";
     std::shared_ptr<SimTerminal> sim = std::make_shared<SimTerminal>();
+};
+
+// The terminals that the shared scenarios run against: the simulated terminal, and the real
+// terminal's backend over the stand-in package in fake_package/ (which reads and writes the
+// same state file).
+enum class Backend { sim, python };
+
+inline std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
+    return info.param == Backend::sim ? "Sim" : "Python";
+}
+
+inline std::vector<Backend> all_backends() {
+#ifdef KESTRUNE_WITH_PYTHON
+    return {Backend::sim, Backend::python};
+#else
+    return {Backend::sim};
+#endif
+}
+
+#ifdef KESTRUNE_WITH_PYTHON
+inline PyTerminalOptions fake_package_options(std::string module = TERMINAL_PACKAGE) {
+    PyTerminalOptions options;
+    options.module = std::move(module);
+    options.search_paths = {KESTRUNE_FAKE_PACKAGE_DIR};
+    return options;
+}
+#endif
+
+inline std::shared_ptr<TerminalApi> make_backend(Backend backend) {
+#ifdef KESTRUNE_WITH_PYTHON
+    if (backend == Backend::python) return std::make_shared<PyTerminal>(fake_package_options());
+#endif
+    (void)backend;
+    return std::make_shared<SimTerminal>();
+}
+
+// The adapter over one backend attached to a state file in a temporary directory.
+class BackendTest : public AdapterFixture, public ::testing::WithParamInterface<Backend> {
+  protected:
+    void SetUp() override {
+        AdapterFixture::SetUp();
+        install(terminal);
+    }
+    // Writes `state` as the terminal file and attaches to it.
+    void attach(const Json& state) {
+        sim_write_state(file, state);
+        ASSERT_TRUE(mt5_adapter::connect(nullptr, file.string()))
+            << last_error_text(mt5_adapter::get_last_error_safe());
+    }
+    Json file_state() const { return json_parse(read_text(file)); }
+    bool python() const { return GetParam() == Backend::python; }
+
+    TempDir dir;
+    std::filesystem::path file = dir / "terminal.json";
+    std::shared_ptr<TerminalApi> terminal = make_backend(GetParam());
 };
 
 }  // namespace kestrune::testing

@@ -279,7 +279,7 @@ TEST_F(OrdersTest, SymbolNamesAndVariants) {
 }
 
 // The same operations, executed by the simulated terminal and written to its file.
-TEST_F(SimTerminalTest, OrdersRunForRealThroughTheFillingFallback) {
+TEST_P(BackendTest, OrdersRunForRealThroughTheFillingFallback) {
     Json state = sim_demo_state();
     // Advertises IOC, accepts only FOK: the first two attempts are refused for real.
     state["symbols"][0]["filling_modes"] = Json::array({ORDER_FILLING_FOK});
@@ -315,7 +315,7 @@ TEST_F(SimTerminalTest, OrdersRunForRealThroughTheFillingFallback) {
     EXPECT_NO_THROW(mt5_adapter::partial_close(ticket, 0.1));  // no longer open: a warning
 }
 
-TEST_F(SimTerminalTest, HiddenSymbolIsShownAndTheFileRemembersIt) {
+TEST_P(BackendTest, HiddenSymbolIsShownAndTheFileRemembersIt) {
     attach(sim_demo_state());  // XAUUSD is hidden
     mt5_adapter::ensure_symbol("XAUUSD", logger);
     EXPECT_EQ(*journal, (Journal{"INFO symbol_select(XAUUSD)=True"}));
@@ -323,7 +323,7 @@ TEST_F(SimTerminalTest, HiddenSymbolIsShownAndTheFileRemembersIt) {
     EXPECT_EQ(error_of([] { mt5_adapter::ensure_symbol("NOPE"); }), "symbol not found: NOPE");
 }
 
-TEST_F(SimTerminalTest, OrderFaultRefusesEveryRequest) {
+TEST_P(BackendTest, OrderFaultRefusesEveryRequest) {
     Json state = sim_demo_state();
     state["faults"] = {{"order_send", {{"retcode", 10018}, {"comment", "Market closed"}}}};
     attach(state);

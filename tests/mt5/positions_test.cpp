@@ -15,13 +15,13 @@ Json state_with(Json positions) {
     return state;
 }
 
-TEST_F(SimTerminalTest, AccountWithoutPositionsGivesEmptySnapshotAndList) {
+TEST_P(BackendTest, AccountWithoutPositionsGivesEmptySnapshotAndList) {
     attach(state_with(Json::array()));
     EXPECT_TRUE(mt5_adapter::positions_snapshot().empty());
     EXPECT_EQ(mt5_adapter::positions_metrics_list(), Json::array());
 }
 
-TEST_F(SimTerminalTest, RecordsBecomeSnapshotAndMetricsEntriesInTerminalOrder) {
+TEST_P(BackendTest, RecordsBecomeSnapshotAndMetricsEntriesInTerminalOrder) {
     attach(state_with(Json::array({
         {{"ticket", 3003},
          {"time", 1700000000},

@@ -110,7 +110,7 @@ TEST_F(SimTerminalTest, BadFilesFailInitializeWithAClearLastError) {
     }
 }
 
-TEST_F(SimTerminalTest, AFileThatGoesBadFailsQueriesUntilItIsSoundAgain) {
+TEST_P(BackendTest, AFileThatGoesBadFailsQueriesUntilItIsSoundAgain) {
     attach(sim_demo_state());
     write_text(file, "{ half written");
     try {
@@ -132,7 +132,7 @@ TEST_F(SimTerminalTest, AFileThatGoesBadFailsQueriesUntilItIsSoundAgain) {
     EXPECT_EQ(mt5_adapter::positions_snapshot().size(), 1u);
 }
 
-TEST_F(SimTerminalTest, AnotherWriterBetweenTwoSnapshotsIsSeen) {
+TEST_P(BackendTest, AnotherWriterBetweenTwoSnapshotsIsSeen) {
     attach(sim_demo_state());
     EXPECT_TRUE(mt5_adapter::positions_snapshot().empty());
     std::thread other([&] {
@@ -153,7 +153,7 @@ TEST_F(SimTerminalTest, AnotherWriterBetweenTwoSnapshotsIsSeen) {
     EXPECT_EQ(mt5_adapter::positions_snapshot().at(2001).volume, 0.2);
 }
 
-TEST_F(SimTerminalTest, ReadersNeverSeeAHalfWrittenFile) {
+TEST_P(BackendTest, ReadersNeverSeeAHalfWrittenFile) {
     attach(sim_demo_state());
     std::atomic<bool> done{false};
     // The writer grows the position list one at a time; every snapshot must be one of the
@@ -178,7 +178,7 @@ TEST_F(SimTerminalTest, ReadersNeverSeeAHalfWrittenFile) {
     EXPECT_EQ(mt5_adapter::positions_snapshot().size(), 200u);
 }
 
-TEST_F(SimTerminalTest, ExecutionKeepsWhatItDoesNotKnowAndWritesAtomically) {
+TEST_P(BackendTest, ExecutionKeepsWhatItDoesNotKnowAndWritesAtomically) {
     Json state = {{"comment_for_people", "kept"},
                   {"account", sim_demo_state()["account"]},
                   {"symbols", sim_demo_state()["symbols"]},
@@ -203,7 +203,7 @@ TEST_F(SimTerminalTest, ExecutionKeepsWhatItDoesNotKnowAndWritesAtomically) {
     EXPECT_GT(mt5_adapter::open_market("EURUSD", "BUY", 0.1, 0.0, 0.0, 3), ticket);
 }
 
-TEST_F(SimTerminalTest, ClosingRealisesTheProfitIntoTheBalance) {
+TEST_P(BackendTest, ClosingRealisesTheProfitIntoTheBalance) {
     Json state = sim_demo_state();
     state["positions"].push_back(position(10));
     state["positions"][0]["volume"] = 1.0;
@@ -217,16 +217,26 @@ TEST_F(SimTerminalTest, ClosingRealisesTheProfitIntoTheBalance) {
     EXPECT_EQ(file_state()["account"]["equity"], 10040.0);
 }
 
-TEST_F(SimTerminalTest, FaultsMakeOperationsFailOnPurpose) {
+TEST_P(BackendTest, FaultsMakeOperationsFailOnPurpose) {
     Json state = sim_demo_state();
     state["faults"] = {{"initialize", "raise"}};
     sim_write_state(file, state);
-    EXPECT_THROW(mt5_adapter::connect(logger, file.string()), RuntimeError);
-    ASSERT_EQ(journal->size(), 1u);
-    EXPECT_EQ(journal->at(0).rfind("RECORD mt5_initialize_exception exc=initialize failed on "
-                                   "purpose (faults)",
-                                   0),
-              0u);
+    if (python()) {
+        // A package that raises fails the call, with the exception as the last error.
+        EXPECT_FALSE(mt5_adapter::connect(logger, file.string()));
+        ASSERT_EQ(journal->size(), 2u);
+        EXPECT_EQ(journal->at(0),
+                  "ERROR MT5 initialize FAILED: ('package_error', 'initialize raised "
+                  "RuntimeError: initialize failed on purpose (faults)')");
+        journal->erase(journal->begin());
+    } else {
+        EXPECT_THROW(mt5_adapter::connect(logger, file.string()), RuntimeError);
+        ASSERT_EQ(journal->size(), 1u);
+        EXPECT_EQ(journal->at(0).rfind("RECORD mt5_initialize_exception exc=initialize failed on "
+                                       "purpose (faults)",
+                                       0),
+                  0u);
+    }
 
     state["faults"] = {{"initialize", "fail"}, {"last_error", {-6, "Authorization failed"}}};
     sim_write_state(file, state);
@@ -245,9 +255,11 @@ TEST_F(SimTerminalTest, FaultsMakeOperationsFailOnPurpose) {
     state["faults"] = {{"last_error_raise", true}};
     sim_write_state(file, state);
     mt5_adapter::terminal_info();  // the terminal reads the file again
-    EXPECT_EQ(
-        mt5_adapter::get_last_error_safe(),
-        (LastError{"last_error_failed", "RuntimeError: last_error failed on purpose (faults)"}));
+    EXPECT_EQ(mt5_adapter::get_last_error_safe(),
+              (LastError{"last_error_failed",
+                         python() ? "RuntimeError: last_error raised RuntimeError: last_error "
+                                    "failed on purpose (faults)"
+                                  : "RuntimeError: last_error failed on purpose (faults)"}));
 }
 
 TEST_F(SimTerminalTest, VolumesAreRoundedThenCheckedAgainstTheSymbolsLimits) {
@@ -326,7 +338,7 @@ TEST_F(SimTerminalTest, VolumesAreRoundedThenCheckedAgainstTheSymbolsLimits) {
     EXPECT_EQ(file_state()["positions"].size(), positions.size() - 1);
 }
 
-TEST_F(SimTerminalTest, LoginMismatchLeavesTheTerminalDetached) {
+TEST_P(BackendTest, LoginMismatchLeavesTheTerminalDetached) {
     attach(state_with_login(501));
     try {
         mt5_adapter::connect(logger, file.string(), "502");
@@ -337,6 +349,9 @@ TEST_F(SimTerminalTest, LoginMismatchLeavesTheTerminalDetached) {
     EXPECT_THROW(mt5_adapter::positions_snapshot(), RuntimeError);
     EXPECT_EQ(mt5_adapter::get_last_error_safe().code, SIM_ERR_NO_CONNECTION);
 }
+
+INSTANTIATE_TEST_SUITE_P(Terminals, BackendTest, ::testing::ValuesIn(all_backends()),
+                         backend_name);
 
 }  // namespace
 }  // namespace kestrune::testing
