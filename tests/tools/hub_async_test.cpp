@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+
 namespace kestrune::testing {
 namespace {
 
@@ -55,9 +58,21 @@ TEST(AsyncHubToolTest, NoResyncOffersTheFourCapsAndRelaysSnapshotsToEveryone) {
     ASSERT_TRUE(ack);
     EXPECT_EQ((*ack)["payload"]["hub_caps"].dump(),
               R"(["registry","subscribe","rooms","heartbeat"])");
+    // The other connection is held by the hub (it has been answered) before the snapshot goes.
+    other.send(message("MASTERS_LIST_REQUEST"));
+    ASSERT_TRUE(other.recv_event("MASTERS_LIST_RESPONSE"));
     const Json snapshot = message("SNAPSHOT", Json::object({{"seq", 1}}), uuid4());
     master.send(snapshot);
-    EXPECT_EQ(other.recv_event("SNAPSHOT"), snapshot);  // an unknown kind to this hub
+    // An unknown kind to this hub: relayed to every other connection. Heartbeats may come
+    // first; the wait as a whole is bounded.
+    std::optional<Json> got;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!got && std::chrono::steady_clock::now() < deadline) {
+        auto m = other.recv();
+        if (!m) break;
+        if (m->value("event", "") == "SNAPSHOT") got = m;
+    }
+    EXPECT_EQ(got, snapshot);
     hub.signal(SIGTERM);
     EXPECT_EQ(hub.wait(), 0);
 }
