@@ -28,6 +28,17 @@
 
 namespace kestrune::testing {
 
+// What `f` threw, as text; "(no error)" when it returned.
+template <typename F>
+std::string error_of(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
 // "INFO text", "WARNING text", "ERROR text" for log lines; "RECORD event {fields}" for
 // critical records (with "exc=..." before the fields for failure records).
 using Journal = std::vector<std::string>;

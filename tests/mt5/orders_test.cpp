@@ -12,16 +12,6 @@ namespace {
 using Calls = std::vector<std::string>;
 using S = ScriptedTerminal;
 
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 std::vector<int> fillings_sent(const ScriptedTerminal& t) {
     std::vector<int> out;
     for (const auto& r : t.requests) out.push_back(r.value("type_filling", -1));

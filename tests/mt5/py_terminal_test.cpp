@@ -21,16 +21,6 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace kestrune::testing {
 namespace {
 
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 // A package that answers every function plainly; a case appends the lines that redefine what
 // it tests.
 const char* const PLAIN_PACKAGE = R"py(

@@ -9,16 +9,6 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 TEST_F(FakeTerminalTest, ConnectAttachesAndChecksTheLogin) {
     struct Case {
         const char* name;

@@ -6,16 +6,6 @@
 namespace kestrune::testing {
 namespace {
 
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 TEST(TerminalSelector, PathsThatNameTheTerminalsProgram) {
     for (const char* path : {"C:/Program Files/Terminal/terminal64.exe", "terminal", "x.js", "a"})
         EXPECT_TRUE(TerminalSelector::names_real_terminal(path)) << path;
