@@ -279,17 +279,17 @@ ReconcileResult Copier::reconcile(const Snapshot& snap, std::int64_t now_s) {
             continue;
         }
         // Asked once per symbol: a large book holds many copies of few symbols.
-        auto spec = specs.find(e.slave_symbol);
-        if (spec == specs.end()) {
+        auto known = specs.find(e.slave_symbol);
+        if (known == specs.end()) {
             SymbolSpec limits;
             try {
                 limits = terminal_.symbol_spec(e.slave_symbol).value_or(SymbolSpec{});
             } catch (const std::exception&) {
                 limits = SymbolSpec{};
             }
-            spec = specs.emplace(e.slave_symbol, limits).first;
+            known = specs.emplace(e.slave_symbol, limits).first;
         }
-        const SymbolSpec& limits = spec->second;
+        const SymbolSpec& limits = known->second;
         const double target = target_copy_volume(e.copy_volume, e.master_volume, p.volume, limits);
         if (pos->second.volume > target + 1e-9) {
             TradeEvent ev = event("PARTIAL_CLOSE", p.master_ticket, p.symbol);
