@@ -260,7 +260,10 @@ TEST_F(Chain, ChaosEndsWithTheMastersPositionsAndNeverACopyTwice) {
         while (sampling) {
             try {
                 std::map<double, int> by_tp;
-                for (const Json& p : read_state(slave_file_)["positions"])
+                // The state is held for the loop: a range over a member of a temporary would
+                // outlive the temporary.
+                const Json state = read_state(slave_file_);
+                for (const Json& p : state.at("positions"))
                     if (++by_tp[p["tp"].get<double>()] == 2) {
                         std::lock_guard lock(doubled_m);
                         doubled += "tp=" + format_double(p["tp"].get<double>()) + " ";
