@@ -95,6 +95,7 @@ class Conn {
     }
     void send(const Json& msg) { send_frame(*sock_, msg); }
     void send_raw(const std::string& bytes) { sock_->send_all(bytes.data(), bytes.size()); }
+    void set_timeout(double timeout_s) { sock_->set_timeout(timeout_s); }
     std::optional<Json> recv(double timeout_s = 5.0) {
         sock_->set_timeout(timeout_s);
         try {
@@ -461,7 +462,16 @@ TEST_F(HubTls, WritesThatStopPartWayGoOnWithEveryEventInOrder) {
         m["auth"] = Json::object({{"session_token", master.token}});
         bytes += encode_frame(m);
     }
-    std::thread sender([&] { master.send_raw(bytes); });
+    // A sanitizer build takes a while to read 12 MiB: the master waits as long as it takes.
+    master.set_timeout(60.0);
+    std::string send_error;
+    std::thread sender([&] {
+        try {
+            master.send_raw(bytes);
+        } catch (const std::exception& e) {
+            send_error = e.what();
+        }
+    });
     std::this_thread::sleep_for(500ms);
     std::vector<int> received(READERS, 0);
     std::vector<std::thread> readers;
@@ -478,6 +488,7 @@ TEST_F(HubTls, WritesThatStopPartWayGoOnWithEveryEventInOrder) {
     }
     for (auto& t : readers) t.join();
     sender.join();
+    EXPECT_EQ(send_error, "");
     for (int r = 0; r < READERS; ++r) EXPECT_EQ(received[r], EVENTS) << "slave " << r;
     EXPECT_EQ(hub.lines->count("client disconnected"), 0u);
 }
