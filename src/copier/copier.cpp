@@ -105,16 +105,7 @@ ParsedEvent parse_trade_event(const Json& msg) {
         return r;
     }
     std::string problem = read_ticket(payload, ev.master_ticket);
-    if (problem.empty()) {
-        const Json& symbol = member_or_null(payload, "symbol");
-        if (!symbol.is_string())
-            problem = "symbol is not text";
-        else if (!plausible_symbol(symbol.get<std::string>()))
-            problem = "symbol \"" + log_safe(symbol.get<std::string>().substr(0, 64)) +
-                      "\" is not a symbol name";
-        else
-            ev.symbol = symbol.get<std::string>();
-    }
+    if (problem.empty()) problem = read_symbol(payload, ev.symbol);
     if (problem.empty()) {
         if (ev.kind == "OPEN") {
             const Json& type = member_or_null(payload, "type");

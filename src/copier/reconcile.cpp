@@ -50,16 +50,7 @@ std::string read_price(const Json& obj, const char* key, double& out, bool posit
 std::string read_position(const Json& p, SnapshotPosition& out) {
     if (!p.is_object()) return "not an object";
     std::string problem = read_int(p, "master_ticket", out.master_ticket, 1);
-    if (problem.empty()) {
-        const Json& symbol = member_or_null(p, "symbol");
-        if (!symbol.is_string())
-            problem = symbol.is_null() ? "missing symbol" : "symbol is not text";
-        else if (!plausible_symbol(symbol.get<std::string>()))
-            problem = "symbol \"" + log_safe(symbol.get<std::string>().substr(0, 64)) +
-                      "\" is not a symbol name";
-        else
-            out.symbol = symbol.get<std::string>();
-    }
+    if (problem.empty()) problem = read_symbol(p, out.symbol);
     if (problem.empty()) {
         const Json& type = member_or_null(p, "type");
         if (type != "BUY" && type != "SELL")

@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/log_safe.h"
+#include "transport/messages.h"
 
 #include <fstream>
 #include <sstream>
@@ -16,6 +17,17 @@ bool plausible_symbol(const std::string& name) {
         if (c < 0x20 || c == 0x7f) return false;
     // Line and paragraph separators would break a log line as surely as a line feed.
     return log_safe(name) == name;
+}
+
+std::string read_symbol(const Json& record, std::string& out) {
+    const Json& symbol = member_or_null(record, "symbol");
+    if (symbol.is_null()) return "missing symbol";
+    if (!symbol.is_string()) return "symbol is not text";
+    const std::string& name = symbol.get_ref<const std::string&>();
+    if (!plausible_symbol(name))
+        return "symbol \"" + log_safe(name.substr(0, 64)) + "\" is not a symbol name";
+    out = name;
+    return {};
 }
 
 SymbolMap::SymbolMap(std::map<std::string, std::string> explicit_map, std::string prefix,

@@ -44,4 +44,9 @@ class SymbolMap {
 // Whether `name` can be a symbol: non-empty, at most 64 bytes, no control characters.
 bool plausible_symbol(const std::string& name);
 
+// Reads the "symbol" member of a payload or position record into `out`. Returns what is wrong
+// with it ("missing symbol", "symbol is not text", "symbol \"...\" is not a symbol name"), or
+// an empty text when `out` holds it.
+std::string read_symbol(const Json& record, std::string& out);
+
 }  // namespace kestrune::copier
