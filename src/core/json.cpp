@@ -539,12 +539,25 @@ std::string json_dump_canonical(const Json& value) {
     return out;
 }
 
-Json json_parse(std::string_view text) {
-    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
-        throw ValueError("invalid JSON: byte-order mark at offset 0");
+namespace {
+
+// Whether every byte of `text` is below 0x80 (eight bytes at a time).
+bool all_ascii(std::string_view text) {
+    const char* p = text.data();
+    std::size_t n = text.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        if ((word & 0x8080808080808080ULL) != 0) return false;
     }
-    constexpr unsigned FLAGS = rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag |
-                               rapidjson::kParseNanAndInfFlag | rapidjson::kParseNumbersAsStringsFlag;
+    for (; n > 0; ++p, --n) {
+        if (static_cast<unsigned char>(*p) >= 0x80) return false;
+    }
+    return true;
+}
+
+template <unsigned FLAGS>
+Json parse_with(std::string_view text) {
     rapidjson::Reader reader;
     rapidjson::MemoryStream in(text.data(), text.size());
     Builder builder;
@@ -578,6 +591,20 @@ Json json_parse(std::string_view text) {
         throw ValueError("invalid JSON: extra data at offset " + std::to_string(in.Tell()));
     }
     return builder.take();
+}
+
+}  // namespace
+
+Json json_parse(std::string_view text) {
+    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
+        throw ValueError("invalid JSON: byte-order mark at offset 0");
+    }
+    constexpr unsigned FLAGS = rapidjson::kParseIterativeFlag | rapidjson::kParseNanAndInfFlag |
+                               rapidjson::kParseNumbersAsStringsFlag;
+    // Text of ASCII bytes only (nearly every message) is valid UTF-8 as it stands: checking it
+    // byte by byte again inside every string costs a third of the read.
+    if (all_ascii(text)) return parse_with<FLAGS>(text);
+    return parse_with<FLAGS | rapidjson::kParseValidateEncodingFlag>(text);
 }
 
 Json json_big_integer(std::string_view digits) {
