@@ -4,7 +4,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/log_safe.h"
-#include "transport/messages.h"
+#include "core/text.h"
 
 #include <fstream>
 #include <sstream>
@@ -20,7 +20,7 @@ bool plausible_symbol(const std::string& name) {
 }
 
 std::string read_symbol(const Json& record, std::string& out) {
-    const Json& symbol = member_or_null(record, "symbol");
+    const Json& symbol = json_member(record, "symbol");
     if (symbol.is_null()) return "missing symbol";
     if (!symbol.is_string()) return "symbol is not text";
     const std::string& name = symbol.get_ref<const std::string&>();

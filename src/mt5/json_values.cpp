@@ -1,5 +1,7 @@
 #include "mt5/json_values.h"
 
+#include "core/text.h"
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -8,12 +10,7 @@
 
 namespace kestrune::detail {
 
-const Json& member(const Json& obj, std::string_view key) {
-    static const Json null_value;
-    if (!obj.is_object()) return null_value;
-    auto it = obj.find(key);
-    return it == obj.end() ? null_value : *it;
-}
+const Json& member(const Json& obj, std::string_view key) { return json_member(obj, key); }
 
 bool is_empty(const Json& value) {
     switch (value.type()) {
