@@ -2,7 +2,9 @@
 // else while attached, what it writes back, and its faults.
 #include "adapter_fixture.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <atomic>
 #include <thread>
@@ -57,8 +59,11 @@ TEST_F(SimTerminalTest, InitializeSelectsTheState) {
 
 TEST_F(SimTerminalTest, BadFilesFailInitializeWithAClearLastError) {
     std::filesystem::create_directories(dir / "dir.json");
+#ifndef _WIN32
+    // Windows has neither FIFOs in the file system nor /dev/zero: those two rows are POSIX's.
     ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
     std::filesystem::create_symlink("/dev/zero", dir / "zero.json");
+#endif
     struct Case {
         const char* name;
         std::optional<std::string> content;  // nullopt: no file
@@ -93,8 +98,9 @@ TEST_F(SimTerminalTest, BadFilesFailInitializeWithAClearLastError) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        journal->clear();
         const auto path = dir / c.file_name;
+        if (!c.content && c.file_name != "missing.json" && !std::filesystem::exists(path)) continue;
+        journal->clear();
         if (c.content) write_text(path, *c.content);
         EXPECT_FALSE(mt5_adapter::connect(logger, path.string()));
         LastError error = mt5_adapter::get_last_error_safe();
