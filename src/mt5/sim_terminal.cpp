@@ -1,5 +1,6 @@
 #include "mt5/sim_terminal.h"
 
+#include "core/files.h"
 #include "core/platform.h"
 #include "core/utils.h"
 #include "mt5/json_values.h"
@@ -245,27 +246,7 @@ std::vector<int> sim_accepted_filling(const Json& symbol_record) {
 
 void sim_write_state(const std::filesystem::path& path, const Json& state) {
     std::string text = json_dump(state, JsonLayout::indented) + "\n";
-    // A temporary file in the same directory, so that the rename stays on one file system
-    // and replaces the old file in one step.
-    std::filesystem::path tmp = path;
-    tmp += ".tmp-" + uuid4().substr(0, 8);
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            std::filesystem::remove(tmp, ignored);
-            throw OSError("cannot write terminal file " + path.string());
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, path, ec);
-    if (ec) {
-        std::error_code ignored;
-        std::filesystem::remove(tmp, ignored);
-        throw OSError("cannot write terminal file " + path.string() + ": " + ec.message());
-    }
+    write_file_replacing(path, text, "terminal file");
 }
 
 // ---- SimTerminal ------------------------------------------------------------------------

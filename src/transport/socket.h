@@ -33,7 +33,10 @@ public:
     // Resolves `host` and connects to each of its addresses in the resolver's order until one
     // connects, each attempt limited to `timeout_s`. Throws TimeoutError ("timed out") or
     // OSError with the last failure when none connects, and OSError for a port outside 1-65535.
-    static std::shared_ptr<Socket> connect(const std::string& host, int port, double timeout_s);
+    // `receive_buffer_bytes` > 0 sets the socket's receive buffer before it connects (so that
+    // the window offered to the peer is that small from the start); 0 keeps the system's.
+    static std::shared_ptr<Socket> connect(const std::string& host, int port, double timeout_s,
+                                           int receive_buffer_bytes = 0);
 
     explicit Socket(Handle handle);
     ~Socket();

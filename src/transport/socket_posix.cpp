@@ -53,12 +53,14 @@ void set_nosigpipe([[maybe_unused]] int fd) {
 }
 
 // One non-blocking connect, waited for with poll; the socket is blocking again on success.
-int connect_one(const addrinfo* ai, double timeout_s, int* err) {
+int connect_one(const addrinfo* ai, double timeout_s, int receive_buffer_bytes, int* err) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
         *err = errno;
         return -1;
     }
+    if (receive_buffer_bytes > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer_bytes, sizeof receive_buffer_bytes);
     const int flags = ::fcntl(fd, F_GETFL, 0);
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
@@ -112,7 +114,8 @@ std::string address_text(const sockaddr* sa) {
 
 }  // namespace
 
-std::shared_ptr<Socket> Socket::connect(const std::string& host, int port, double timeout_s) {
+std::shared_ptr<Socket> Socket::connect(const std::string& host, int port, double timeout_s,
+                                        int receive_buffer_bytes) {
     // The resolver takes the port modulo 65536: 70000 would dial 4464.
     if (port < 1 || port > 65535) {
         throw OSError("invalid port " + std::to_string(port) + ": must be from 1 to 65535");
@@ -128,7 +131,7 @@ std::shared_ptr<Socket> Socket::connect(const std::string& host, int port, doubl
     }
     int err = ECONNREFUSED;
     for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-        const int fd = connect_one(ai, timeout_s, &err);
+        const int fd = connect_one(ai, timeout_s, receive_buffer_bytes, &err);
         if (fd >= 0) {
             ::freeaddrinfo(list);
             return std::make_shared<Socket>(fd);

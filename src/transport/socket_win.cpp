@@ -116,12 +116,15 @@ void set_nodelay(SOCKET s) {
 }
 
 // One non-blocking connect, waited for within `timeout_s`.
-SOCKET connect_one(const addrinfo* ai, double timeout_s, int* err) {
+SOCKET connect_one(const addrinfo* ai, double timeout_s, int receive_buffer_bytes, int* err) {
     const SOCKET s = ::WSASocketW(ai->ai_family, ai->ai_socktype, ai->ai_protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) {
         *err = ::WSAGetLastError();
         return INVALID_SOCKET;
     }
+    if (receive_buffer_bytes > 0)
+        ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receive_buffer_bytes),
+                     sizeof receive_buffer_bytes);
     set_nonblocking(s, true);
     if (::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0) {
         const int e = ::WSAGetLastError();
@@ -166,7 +169,8 @@ std::string resolver_text(int gai) {
 
 }  // namespace
 
-std::shared_ptr<Socket> Socket::connect(const std::string& host, int port, double timeout_s) {
+std::shared_ptr<Socket> Socket::connect(const std::string& host, int port, double timeout_s,
+                                        int receive_buffer_bytes) {
     if (port < 1 || port > 65535) {
         throw OSError("invalid port " + std::to_string(port) + ": must be from 1 to 65535");
     }
@@ -181,7 +185,7 @@ std::shared_ptr<Socket> Socket::connect(const std::string& host, int port, doubl
     if (gai != 0) throw OSError(resolver_text(gai));
     int err = WSAECONNREFUSED;
     for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-        const SOCKET s = connect_one(ai, timeout_s, &err);
+        const SOCKET s = connect_one(ai, timeout_s, receive_buffer_bytes, &err);
         if (s != INVALID_SOCKET) {
             ::freeaddrinfo(list);
             return std::make_shared<Socket>(static_cast<Handle>(s));

@@ -359,6 +359,8 @@ TEST_F(Rotation, RealLimitWithAFileNearOneMillionBytes) {
         ::testing::internal::GetCapturedStderr();
         EXPECT_FALSE(std::filesystem::exists(backup(1)));
         EXPECT_EQ(std::filesystem::file_size(file), LOG_MAX_BYTES - 1 - line + on_disk);
+        // The logger stays registered: its file goes, as Windows renames no file held open.
+        set_logger_handlers(log, {});
     }
     // Exactly at the limit: the file rotates first.
     write_file(file, std::string(LOG_MAX_BYTES - line, 'y'));

@@ -41,12 +41,7 @@ class Peer {
     }
     // A peer with a small receive buffer, so that the transport holds little for it.
     static std::unique_ptr<Peer> small_window(int port) {
-        asio::io_context io;
-        asio::ip::tcp::socket s(io);
-        s.open(asio::ip::tcp::v4());
-        s.set_option(asio::socket_base::receive_buffer_size(4096));
-        s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-        return std::unique_ptr<Peer>(new Peer(std::make_shared<Socket>(s.release())));
+        return std::unique_ptr<Peer>(new Peer(Socket::connect("127.0.0.1", port, 5.0, 4096)));
     }
     void send(const Json& msg) { send_frame(*sock_, msg); }
     void send_raw(const std::string& bytes) { sock_->send_all(bytes.data(), bytes.size()); }
