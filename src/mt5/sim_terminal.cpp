@@ -13,6 +13,7 @@
 #include <iterator>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 namespace kestrune {
 namespace {
@@ -113,6 +114,15 @@ std::string read_file(const std::filesystem::path& path, std::string& problem) {
         return {};
     }
     std::ifstream in(path, std::ios::binary);
+#ifdef _WIN32
+    // While a writer replaces the file, Windows refuses to open it for a moment: try again for
+    // up to a second.
+    for (int i = 0; !in && i < 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        in.clear();
+        in.open(path, std::ios::binary);
+    }
+#endif
     if (!in) {
         problem = "terminal file cannot be read: " + path.string();
         return {};

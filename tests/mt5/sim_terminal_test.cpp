@@ -164,23 +164,36 @@ TEST_P(BackendTest, ReadersNeverSeeAHalfWrittenFile) {
     std::atomic<bool> done{false};
     // The writer grows the position list one at a time; every snapshot must be one of the
     // states it wrote, so sizes only grow.
+    std::string write_failure;
     std::thread writer([&] {
         Json state = sim_demo_state();
-        for (int i = 0; i < 200; ++i) {
-            state["positions"].push_back(position(3000 + i));
-            sim_write_state(file, state);
+        try {
+            for (int i = 0; i < 200; ++i) {
+                state["positions"].push_back(position(3000 + i));
+                sim_write_state(file, state);
+            }
+        } catch (const std::exception& e) {
+            write_failure = e.what();
         }
         done = true;
     });
     std::size_t last = 0;
     int reads = 0;
-    while (!done || reads == 0) {
-        PositionSnapshot snap = mt5_adapter::positions_snapshot();
-        ASSERT_GE(snap.size(), last);
-        last = snap.size();
+    std::string failure;  // the first wrong read; the writer is joined before the test ends
+    while ((!done || reads == 0) && failure.empty()) {
+        try {
+            PositionSnapshot snap = mt5_adapter::positions_snapshot();
+            if (snap.size() < last)
+                failure = std::to_string(snap.size()) + " positions after " + std::to_string(last);
+            last = snap.size();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
         ++reads;
     }
     writer.join();
+    EXPECT_EQ(write_failure, "");
+    EXPECT_EQ(failure, "");
     EXPECT_EQ(mt5_adapter::positions_snapshot().size(), 200u);
 }
 
