@@ -38,6 +38,7 @@
 #include "core/utils.h"
 #include "transport/frame.h"
 #include "transport/frame_async.h"
+#include "transport/frame_blocking.h"
 #include "transport/socket.h"
 #include "transport/tls.h"
 

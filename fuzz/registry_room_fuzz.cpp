@@ -4,7 +4,9 @@
 // the table holds exactly the open connections, every registry entry belongs to a held
 // connection and no connection owns two, the default master is a registered one (and there is
 // one while any is), every target is held and is not the sender, no queue exceeds its bound,
-// and the duplicate table forgets everything once the window has passed.
+// and the duplicate table forgets everything once the window has passed. Connections come in
+// pairs that share one address text, as a peer that reconnects from the same address does; each
+// acceptance gets a new id, as the server gives it.
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/utils.h"
@@ -37,7 +39,8 @@ constexpr std::size_t MAX_DEDUP_KEY_BYTES = 128;
 
 struct Conn {
     bool open = false;
-    std::string key;
+    ConnId id = 0;  // of its latest acceptance
+    std::string addr;
     FrameDecoder rx;
     OutQueue out{OUT_QUEUE_MAX};
     std::vector<OutFramePtr> inflight;
@@ -46,7 +49,8 @@ struct Conn {
 class Hub {
   public:
     Hub() {
-        for (int i = 0; i < CONNECTIONS; ++i) conns_[i].key = "127.0.0.1:" + std::to_string(40000 + i);
+        for (int i = 0; i < CONNECTIONS; ++i)
+            conns_[i].addr = "127.0.0.1:" + std::to_string(40000 + i / 2);
     }
 
     void run(HubScript& script) {
@@ -75,9 +79,13 @@ class Hub {
 
   private:
     void accept(Conn& c) {
-        const auto admitted = room_.admit(c.key, now_, MAX_CLIENTS);
-        if (admitted == RegistryRoom::Admit::duplicate) invariant_failed("a closed connection's key is still held");
+        const ConnId id = next_id_++;
+        const auto admitted = room_.admit(id, c.addr, now_, MAX_CLIENTS);
+        if (admitted == RegistryRoom::Admit::duplicate)
+            invariant_failed("a new connection's id is already held");
+        if (c.id != 0 && room_.holds(c.id)) invariant_failed("a closed connection is still held");
         if (admitted != RegistryRoom::Admit::admitted) return;
+        c.id = id;
         c.open = true;
         c.rx.reset();
         c.out.clear();
@@ -85,8 +93,10 @@ class Hub {
     }
 
     void close(Conn& c) {
-        const std::optional<ConnRecord> rec = room_.remove(c.key);
+        const std::optional<ConnRecord> rec = room_.remove(c.id);
         if (c.open != rec.has_value()) invariant_failed("the table and the open connections disagree");
+        if (rec && (rec->id != c.id || rec->addr != c.addr))
+            invariant_failed("another connection's record was removed");
         c.open = false;
         c.out.clear();
         c.inflight.clear();
@@ -110,24 +120,24 @@ class Hub {
     }
 
     void handle(Conn& c, const Json& msg) {
-        room_.note_rx(c.key, now_);
+        room_.note_rx(c.id, now_);
         const std::string kind = message_kind(msg);
         if (auto key = dedup_key(msg)) {
             if (key->size() > MAX_DEDUP_KEY_BYTES) key = "h" + sha256_hex(*key);
             last_recorded_ = now_;
             if (seen_.seen(*key, now_)) return;
         }
-        const RoomAction action = room_.on_message(c.key, kind, msg);
+        const RoomAction action = room_.on_message(c.id, kind, msg);
         if (action.reply) enqueue(c, make_out_frame(*action.reply));
-        std::set<std::string> distinct;
-        for (const auto& target : action.targets) {
-            if (target == c.key) invariant_failed("a message is sent back to its sender");
+        std::set<ConnId> distinct;
+        for (const ConnId target : action.targets) {
+            if (target == c.id) invariant_failed("a message is sent back to its sender");
             if (!room_.holds(target)) invariant_failed("a target is not a held connection");
             if (!distinct.insert(target).second) invariant_failed("a target is listed twice");
         }
         if (!action.targets.empty()) {
             const OutFramePtr frame = make_out_frame(msg);
-            for (const auto& target : action.targets) enqueue(by_key(target), frame);
+            for (const ConnId target : action.targets) enqueue(by_id(target), frame);
         }
     }
 
@@ -147,19 +157,19 @@ class Hub {
         }
         c.out.done();
         c.inflight.clear();
-        room_.note_tx(c.key, now_);
+        room_.note_tx(c.id, now_);
     }
 
     void periodic_pass() {
-        for (const auto& key : room_.expired(now_, CLIENT_TTL_S)) close(by_key(key));
+        for (const ConnId id : room_.expired(now_, CLIENT_TTL_S)) close(by_id(id));
         seen_.purge(now_);
         if (now_ - last_recorded_ > DUPLICATE_WINDOW_S && seen_.size() != 0)
             invariant_failed("the duplicate table keeps ids past its window");
     }
 
-    Conn& by_key(const std::string& key) {
+    Conn& by_id(ConnId id) {
         for (Conn& c : conns_) {
-            if (c.key == key) return c;
+            if (c.open && c.id == id) return c;
         }
         invariant_failed("the room names a connection that never existed");
     }
@@ -167,20 +177,22 @@ class Hub {
     void check() const {
         std::size_t open = 0;
         for (const Conn& c : conns_) {
-            if (c.open != room_.holds(c.key)) invariant_failed("the table and the open connections disagree");
+            if (c.open != room_.holds(c.id))
+                invariant_failed("the table and the open connections disagree");
             if (c.open) ++open;
             if (c.out.size() > static_cast<std::size_t>(OUT_QUEUE_MAX) + 1) invariant_failed("a queue exceeds its bound");
         }
         if (room_.size() != open) invariant_failed("the table holds more records than connections");
         const auto& masters = room_.masters();
         if (masters.size() > room_.size()) invariant_failed("more registry entries than connections");
-        std::set<std::string> owners;
+        std::set<ConnId> owners;
         std::set<std::string> ids;
-        for (const auto& [id, key] : masters) {
-            if (!room_.holds(key)) invariant_failed("a registry entry outlives its connection");
-            if (!owners.insert(key).second) invariant_failed("a connection owns two registry entries");
+        for (const auto& [id, owner] : masters) {
+            if (!room_.holds(owner)) invariant_failed("a registry entry outlives its connection");
+            if (!owners.insert(owner).second)
+                invariant_failed("a connection owns two registry entries");
             if (!ids.insert(id).second) invariant_failed("a master id is registered twice");
-            const ConnRecord* rec = room_.find(key);
+            const ConnRecord* rec = room_.find(owner);
             if (rec->role != ROLE_MASTER || rec->master_id != id)
                 invariant_failed("a registry entry belongs to a connection that is not that master");
         }
@@ -194,6 +206,7 @@ class Hub {
     DuplicateTable seen_;
     std::array<Conn, CONNECTIONS> conns_;
     double now_ = 1'700'000'000.0;
+    ConnId next_id_ = 1;
     double last_recorded_ = 0.0;
 };
 

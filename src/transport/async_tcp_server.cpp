@@ -176,8 +176,8 @@ class AsyncServerState final : public HubSessionOwner {
             next = std::move(pending_accounts_);
         }
         if (!next || !auth_) return;
-        for (const auto& key : auth_->replace_accounts(std::move(next)))
-            _close_client(key, "auth: account changed");
+        for (const ConnId id : auth_->replace_accounts(std::move(next)))
+            _close_client(id, "auth: account changed");
     }
 
     void _thread_main() {
@@ -214,7 +214,7 @@ class AsyncServerState final : public HubSessionOwner {
             followed_.clear();
             announced_.reset();
             // Whatever is left goes before the loop that its sockets belong to.
-            for (auto& [key, session] : sessions_) session->close();
+            for (auto& [id, session] : sessions_) session->close();
             sessions_.clear();
             acceptors_.clear();
             dirty_.clear();
@@ -314,54 +314,48 @@ class AsyncServerState final : public HubSessionOwner {
 
     void _shutdown() {
         _close_listeners();
-        std::vector<std::string> keys;
+        std::vector<ConnId> ids;
         {
             std::lock_guard lock(_clients_lock);
-            keys = room_.keys();
+            ids = room_.ids();
         }
-        for (const auto& key : keys) _close_client(key, "server_stop");
+        for (const ConnId id : ids) _close_client(id, "server_stop");
         _status("stopped");
         log_info(log, "server stopped");
     }
 
     // Closes one connection: its record leaves the table (a master's registry entry with it),
     // its queued messages are dropped and its socket is closed at once. Only the first close of
-    // a connection does anything. With `only`, closes the connection only if it is that session
-    // (a late close from an ended connection never touches a newer one under the same key).
-    void _close_client(const std::string& client_key, const std::string& reason = "closed",
-                       const HubSession* only = nullptr) {
-        const auto it = sessions_.find(client_key);
-        if (only != nullptr && (it == sessions_.end() || it->second.get() != only)) return;
+    // a connection does anything; ids are never reused, so a late close of an ended connection
+    // never touches a newer one from the same address.
+    void _close_client(ConnId id, const std::string& reason = "closed") {
         std::optional<ConnRecord> rec;
         {
             std::lock_guard lock(_clients_lock);
-            rec = room_.remove(client_key);
+            rec = room_.remove(id);
         }
         if (!rec) return;
         _sync_cluster();
-        if (auth_) auth_->remove(client_key);
-        meters_.erase(client_key);
-        if (it != sessions_.end()) {
+        if (auth_) auth_->remove(id);
+        meters_.erase(id);
+        if (const auto it = sessions_.find(id); it != sessions_.end()) {
             const std::shared_ptr<HubSession> s = std::move(it->second);
             sessions_.erase(it);
             s->close();
         }
-        info("client disconnected " + client_key + " (" + reason + ")");
+        info("client disconnected " + rec->addr + " (" + reason + ")");
     }
 
     // Adds a frame to a connection's queue without waiting. A full queue is first offered to the
     // socket; the connection is closed for backpressure only when the socket takes nothing more
     // and the queue is still full (a peer that has stopped reading, not one in a burst).
-    void _enqueue(const std::string& client_key, const OutFramePtr& frame) {
-        const auto it = sessions_.find(client_key);
+    void _enqueue(ConnId id, const OutFramePtr& frame) {
+        const auto it = sessions_.find(id);
         if (it == sessions_.end()) return;
-        HubSession& s = *it->second;
-        if (!s.deliver(frame)) _close_client(client_key, "backpressure", &s);
+        if (!it->second->deliver(frame)) _close_client(id, "backpressure");
     }
 
-    void _enqueue(const std::string& client_key, const Json& obj) {
-        _enqueue(client_key, make_out_frame(obj));
-    }
+    void _enqueue(ConnId id, const Json& obj) { _enqueue(id, make_out_frame(obj)); }
 
     // Writes what every listed connection has queued: one gathered write each, without waiting.
     // Runs once after a batch of handling, so a connection that was sent many messages meanwhile
@@ -379,11 +373,11 @@ class AsyncServerState final : public HubSessionOwner {
 
     void session_wrote(HubSession& s) override {
         std::lock_guard lock(_clients_lock);
-        room_.note_tx(s.key(), wall_now());
+        room_.note_tx(s.id(), wall_now());
     }
 
     void session_failed(HubSession& s, const std::string& reason) override {
-        _close_client(s.key(), reason, &s);
+        _close_client(s.id(), reason);
     }
 
     void session_dirty(const std::shared_ptr<HubSession>& s) override {
@@ -397,13 +391,13 @@ class AsyncServerState final : public HubSessionOwner {
 
     void session_bytes(HubSession& s, std::size_t n) override {
         if (!limits_on_) return;
-        const auto it = meters_.find(s.key());
+        const auto it = meters_.find(s.id());
         if (it == meters_.end()) return;
-        if (auto over = it->second.on_bytes(n, steady_now())) _close_client(s.key(), *over, &s);
+        if (auto over = it->second.on_bytes(n, steady_now())) _close_client(s.id(), *over);
     }
 
     void session_error(HubSession& s, const std::string& what) override {
-        log_info(log, "client loop error " + s.key() + ": " + log_cut(what, 400));
+        log_info(log, "client loop error " + s.addr() + ": " + log_cut(what, 400));
     }
 
     // The "rx" line (and the others) of every message of one read leave in one write, after
@@ -422,14 +416,14 @@ class AsyncServerState final : public HubSessionOwner {
             timer.expires_after(seconds(heartbeat_interval_s));
             co_await timer.async_wait(use_awaitable);
             try {
-                std::vector<std::string> keys;
+                std::vector<ConnId> ids;
                 {
                     std::lock_guard lock(_clients_lock);
-                    keys = room_.keys();
+                    ids = room_.ids();
                 }
-                for (const auto& key : keys) {
+                for (const ConnId id : ids) {
                     // Every connection gets a message of its own, with its own "msg_id".
-                    if (sessions_.contains(key)) _enqueue(key, make_heartbeat());
+                    if (sessions_.contains(id)) _enqueue(id, make_heartbeat());
                 }
             } catch (const std::exception&) {
                 // One failed pass never ends the heartbeats.
@@ -444,14 +438,15 @@ class AsyncServerState final : public HubSessionOwner {
             co_await timer.async_wait(use_awaitable);
             try {
                 const double now = wall_now();
-                std::vector<std::string> idle;
+                std::vector<ConnId> idle;
                 {
                     std::lock_guard lock(_clients_lock);
                     idle = room_.expired(now, client_ttl_s);
                 }
-                for (const auto& key : idle) _close_client(key, "ttl");
+                for (const ConnId id : idle) _close_client(id, "ttl");
                 if (auth_) {
-                    for (const auto& key : auth_->overdue(steady_now())) _close_client(key, "hello_timeout");
+                    for (const ConnId id : auth_->overdue(steady_now()))
+                        _close_client(id, "hello_timeout");
                 }
             } catch (const std::exception&) {
             }
@@ -465,19 +460,18 @@ class AsyncServerState final : public HubSessionOwner {
             ec ? std::string("unknown:0")
                : peer.address().to_string() + ":" + std::to_string(peer.port());
 
-        RegistryRoom::Admit admitted;
+        // The connection's identity in every table; the address is only what log lines show.
+        const ConnId id = next_id_++;
+        bool admitted;
         {
             std::lock_guard lock(_clients_lock);
-            admitted = room_.admit(addr, wall_now(), cfg.max_clients);
+            admitted =
+                room_.admit(id, addr, wall_now(), cfg.max_clients) == RegistryRoom::Admit::admitted;
         }
-        if (admitted != RegistryRoom::Admit::admitted) {
+        if (!admitted) {
             asio::error_code ignored;
             sock.close(ignored);
-            if (admitted == RegistryRoom::Admit::full) {
-                log_warning(log, "client rejected (max_clients)");
-            } else {
-                log_warning(log, "client rejected (address already connected) " + addr);
-            }
+            log_warning(log, "client rejected (max_clients)");
             co_return;
         }
 
@@ -485,37 +479,39 @@ class AsyncServerState final : public HubSessionOwner {
         // the previous one.
         sock.set_option(tcp::no_delay(true), ec);
         sock.non_blocking(true, ec);
-        const auto s = tls_ctx_ ? std::make_shared<HubSession>(std::move(sock), addr, out_queue_max, *this,
-                                                               rx_buf_, *tls_ctx_,
-                                                               security_.tls_handshake_timeout_s)
-                                : std::make_shared<HubSession>(std::move(sock), addr, out_queue_max, *this, rx_buf_);
-        sessions_.emplace(addr, s);
-        if (auth_) auth_->on_accept(addr, steady_now());
-        if (limits_on_) meters_.insert_or_assign(addr, PeerMeter(security_.limits, steady_now()));
+        const auto s = tls_ctx_ ? std::make_shared<HubSession>(
+                                      std::move(sock), id, addr, out_queue_max, *this, rx_buf_,
+                                      *tls_ctx_, security_.tls_handshake_timeout_s)
+                                : std::make_shared<HubSession>(std::move(sock), id, addr,
+                                                               out_queue_max, *this, rx_buf_);
+        sessions_.emplace(id, s);
+        if (auth_) auth_->on_accept(id, addr, steady_now());
+        if (limits_on_) meters_.emplace(id, PeerMeter(security_.limits, steady_now()));
         info("client connected " + addr);
 
         // Reader and writer, until either ends (the stream's end, a failure, a close).
         co_await s->run();
-        _close_client(addr, s->close_reason().empty() ? std::string("client_end") : s->close_reason(),
-                      s.get());
+        _close_client(id,
+                      s->close_reason().empty() ? std::string("client_end") : s->close_reason());
     }
 
     // One received message (the receive loop's steps after reading the frame).
     void _handle(HubSession& s, const Json& msg) {
-        const std::string& addr = s.key();
+        const ConnId id = s.id();
+        const std::string& addr = s.addr();
         const double now = wall_now();
         {
             std::lock_guard lock(_clients_lock);
-            room_.note_rx(addr, now);
+            room_.note_rx(id, now);
         }
         front_.log_rx(msg, addr);
         const std::string kind = message_kind(msg);
 
         if (limits_on_) {
-            const auto m = meters_.find(addr);
+            const auto m = meters_.find(id);
             if (m != meters_.end()) {
                 if (auto over = m->second.on_message(kind == EV_HELLO, steady_now())) {
-                    _close_client(addr, *over, &s);
+                    _close_client(id, *over);
                     return;
                 }
             }
@@ -532,25 +528,25 @@ class AsyncServerState final : public HubSessionOwner {
         RoomAction action;
         {
             std::lock_guard lock(_clients_lock);
-            action = room_.on_message(addr, kind, msg);
+            action = room_.on_message(id, kind, msg);
         }
         if (!action.log_line.empty()) info(action.log_line);
         if (token && action.reply && (*action.reply)["payload"].is_object())
             (*action.reply)["payload"]["session_token"] = *token;
-        if (action.reply) _enqueue(addr, *action.reply);
-        if (action.then && auth_ && !_may_receive_snapshot(addr)) action.then.reset();
+        if (action.reply) _enqueue(id, *action.reply);
+        if (action.then && auth_ && !_may_receive_snapshot(id)) action.then.reset();
         if (action.then) {
-            if (const OutFramePtr frame = front_.encode_relay(*action.then)) _enqueue(addr, frame);
+            if (const OutFramePtr frame = front_.encode_relay(*action.then)) _enqueue(id, frame);
         }
         if (cluster_ && (kind == EV_HELLO || kind == EV_SUBSCRIBE)) _sync_cluster();
-        if (auth_ && !action.targets.empty()) _authorized_targets(addr, kind, action.targets);
+        if (auth_ && !action.targets.empty()) _authorized_targets(id, kind, action.targets);
         const bool to_cluster = cluster_ && action.origin_master_id;
         if (!action.targets.empty() || to_cluster) {
             // Encoded once; every target's writer, and the other hubs, get the same bytes. A
             // message that cannot be framed again is refused here, and every connection stays.
             const OutFramePtr frame = front_.encode_relay(msg);
             if (!frame) return;
-            for (const auto& target : action.targets) _enqueue(target, frame);
+            for (const ConnId target : action.targets) _enqueue(target, frame);
             if (to_cluster) cluster_->publish(*action.origin_master_id, frame);
         }
     }
@@ -658,12 +654,13 @@ class AsyncServerState final : public HubSessionOwner {
             action = room_.on_cluster_message(master_id, kind, msg);
         }
         if (auth_) {
-            std::erase_if(action.targets, [&](const std::string& key) { return !auth_->may_follow(key, master_id); });
+            std::erase_if(action.targets,
+                          [&](ConnId target) { return !auth_->may_follow(target, master_id); });
         }
         if (action.targets.empty()) return;
         auto frame = std::make_shared<OutFrame>();
         frame->bytes = std::move(bytes);
-        for (const auto& target : action.targets) _enqueue(target, frame);
+        for (const ConnId target : action.targets) _enqueue(target, frame);
     }
 
     void _cluster_announcement(const std::string& bytes) {
@@ -686,8 +683,8 @@ class AsyncServerState final : public HubSessionOwner {
     // a peer without a session sends is remembered). False: the message goes no further.
     // `token`: the session token of an accepted "HELLO", for its "HELLO_ACK".
     bool _authorize(HubSession& s, const std::string& kind, const Json& msg, std::optional<std::string>& token) {
-        const std::string& addr = s.key();
-        AuthStep step = auth_->on_message(addr, kind, msg, steady_now());
+        const ConnId id = s.id();
+        AuthStep step = auth_->on_message(id, kind, msg, steady_now());
         switch (step.verdict) {
             case AuthStep::Verdict::pass:
                 token = std::move(step.token);
@@ -696,15 +693,15 @@ class AsyncServerState final : public HubSessionOwner {
                 if (!step.log_line.empty()) log_warning(log, log_safe(step.log_line));
                 return false;
             case AuthStep::Verdict::reply:
-                _enqueue(addr, *step.reply);
+                _enqueue(id, *step.reply);
                 return false;
             case AuthStep::Verdict::deny:
                 log_warning(log, log_safe(step.log_line));
-                _enqueue(addr, *step.reply);
+                _enqueue(id, *step.reply);
                 s.close_when_written("auth_denied: " + step.reason);
                 return false;
             case AuthStep::Verdict::close:
-                _close_client(addr, step.reason, &s);
+                _close_client(id, step.reason);
                 return false;
         }
         return false;
@@ -714,29 +711,29 @@ class AsyncServerState final : public HubSessionOwner {
     // snapshots only those whose account may follow that master.
     // With accounts on, a slave gets the kept snapshot of the master it now follows only when its
     // account may follow that master (as for the master's events).
-    bool _may_receive_snapshot(const std::string& addr) {
+    bool _may_receive_snapshot(ConnId id) {
         std::optional<std::string> followed;
         {
             std::lock_guard lock(_clients_lock);
-            const ConnRecord* rec = room_.find(addr);
+            const ConnRecord* rec = room_.find(id);
             if (rec) followed = rec->selected_master_id;
         }
-        return followed && auth_->may_follow(addr, *followed);
+        return followed && auth_->may_follow(id, *followed);
     }
 
-    void _authorized_targets(const std::string& addr, const std::string& kind, std::vector<std::string>& targets) {
+    void _authorized_targets(ConnId sender, const std::string& kind, std::vector<ConnId>& targets) {
         std::optional<std::string> origin;
         if (is_trading_event(kind) || kind == EV_SNAPSHOT) {
             std::lock_guard lock(_clients_lock);
-            const ConnRecord* rec = room_.find(addr);
+            const ConnRecord* rec = room_.find(sender);
             origin = rec && rec->master_id ? rec->master_id : std::nullopt;
             if (!origin) {
                 targets.clear();
                 return;
             }
         }
-        std::erase_if(targets, [&](const std::string& key) {
-            return origin ? !auth_->may_follow(key, *origin) : !auth_->has_session(key);
+        std::erase_if(targets, [&](ConnId target) {
+            return origin ? !auth_->may_follow(target, *origin) : !auth_->has_session(target);
         });
     }
 
@@ -758,7 +755,8 @@ class AsyncServerState final : public HubSessionOwner {
     std::optional<LogBatch> log_batch_;  // while the messages of one read are handled
     bool flush_posted_ = false;
     std::vector<std::shared_ptr<tcp::acceptor>> acceptors_;  // `_srv`
-    std::unordered_map<std::string, std::shared_ptr<HubSession>> sessions_;
+    std::unordered_map<ConnId, std::shared_ptr<HubSession>> sessions_;
+    ConnId next_id_ = 1;  // never reused while the server object lives, restarts included
     HubSession::ReadBuffer rx_buf_{};
 
     mutable std::mutex _clients_lock;
@@ -776,7 +774,7 @@ class AsyncServerState final : public HubSessionOwner {
     std::shared_ptr<asio::ssl::context> tls_ctx_;  // TLS on every connection when present
     std::unique_ptr<HubAuth> auth_;                // accounts and sessions when present
     bool limits_on_ = false;
-    std::unordered_map<std::string, PeerMeter> meters_;  // per connection, when limits are on
+    std::unordered_map<ConnId, PeerMeter> meters_;  // per connection, when limits are on
     std::mutex accounts_mutex_;
     std::shared_ptr<const Accounts> pending_accounts_;  // guarded by accounts_mutex_
 };

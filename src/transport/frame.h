@@ -2,8 +2,8 @@
 // of UTF-8 JSON text holding exactly one object.
 //
 // FrameDecoder is the one reader of frames: bytes go in, whole messages come out. The blocking
-// reader (recv_frame), the event-loop reader (async_recv_frame, transport/frame_async.h) and
-// the fuzz target all drive it.
+// reader (recv_frame, transport/frame_blocking.h), the event-loop reader (async_recv_frame,
+// transport/frame_async.h) and the fuzz target all drive it. Nothing here knows a socket.
 #pragma once
 
 #include "core/config.h"
@@ -15,8 +15,6 @@
 #include <string_view>
 
 namespace kestrune {
-
-class Socket;
 
 // Called with one received message.
 using FrameHandler = std::function<void(const Json&)>;
@@ -66,20 +64,5 @@ private:
     std::string payload_;
     std::size_t filled_ = 0;  // bytes of the current header or payload received
 };
-
-// Blocking form, on a socket with whatever time-out the caller set.
-
-// Writes `message` as one frame in one send-all. Throws ValueError (oversize; nothing written),
-// TimeoutError or OSError.
-void send_frame(Socket& sock, const Json& message);
-
-// Reads one frame. Throws ValueError (bad length or payload), ConnectionError "socket closed"
-// (peer closed part-way), TimeoutError (nothing more arrived in time: the bytes of the frame
-// read so far are kept in the socket, and the next call resumes them) or OSError.
-Json recv_frame(Socket& sock);
-
-// Reads exactly `n` bytes, each receive asking for at most the bytes still missing.
-// Throws ConnectionError "socket closed" when the peer closes first.
-std::string _recv_exact(Socket& sock, std::size_t n);
 
 }  // namespace kestrune

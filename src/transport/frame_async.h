@@ -1,5 +1,5 @@
 // The frame functions on Asio streams, as C++20 coroutines. Same encoding and limits as the
-// blocking form (transport/frame.h); the same FrameDecoder reads.
+// blocking form (transport/frame_blocking.h); the same FrameDecoder (transport/frame.h) reads.
 //
 // Failures: ValueError (oversize message, bad length, bad payload), EndOfStream ("end of
 // stream") when the stream ends before a frame is complete, OSError with the system's text for

@@ -34,14 +34,15 @@ HubAuth::HubAuth(std::shared_ptr<const Accounts> accounts, double hello_timeout_
     if (!accounts_) accounts_ = std::make_shared<const Accounts>();
 }
 
-void HubAuth::on_accept(const std::string& key, double now) {
+void HubAuth::on_accept(ConnId id, const std::string& addr, double now) {
     Conn c;
+    c.addr = addr;
     c.accepted = now;
-    conns_[key] = std::move(c);
+    conns_[id] = std::move(c);
 }
 
-void HubAuth::remove(const std::string& key) {
-    conns_.erase(key);
+void HubAuth::remove(ConnId id) {
+    conns_.erase(id);
 }
 
 std::string HubAuth::presented_key(const Json& msg) {
@@ -65,21 +66,20 @@ std::string HubAuth::refusal(const Account* account, const std::string& role,
     return {};
 }
 
-AuthStep HubAuth::deny(const std::string& conn_key, const std::string& reason,
+AuthStep HubAuth::deny(const std::string& addr, const std::string& reason,
                        const std::string& account_name) const {
     AuthStep step;
     step.verdict = AuthStep::Verdict::deny;
     step.reason = reason;
     step.reply = make_hub_message(EV_AUTH_DENIED, Json::object({{"reason", reason}}));
-    step.log_line = "auth denied " + conn_key +
+    step.log_line = "auth denied " + addr +
                     (account_name.empty() ? "" : " account=" + log_cut(account_name, 80)) + ": " +
                     reason;
     return step;
 }
 
-AuthStep HubAuth::on_message(const std::string& key, const std::string& kind, const Json& msg,
-                             double now) {
-    const auto it = conns_.find(key);
+AuthStep HubAuth::on_message(ConnId id, const std::string& kind, const Json& msg, double now) {
+    const auto it = conns_.find(id);
     if (it == conns_.end()) {
         AuthStep step;
         step.verdict = AuthStep::Verdict::close;
@@ -95,9 +95,9 @@ AuthStep HubAuth::on_message(const std::string& key, const std::string& kind, co
         const Account* account = accounts_->find_by_key(presented_key(msg));
         const bool explicit_id = has_explicit_master_id(payload);
         std::optional<std::string> master_id;
-        if (role == ROLE_MASTER) master_id = RegistryRoom::_make_master_id(payload, key);
+        if (role == ROLE_MASTER) master_id = RegistryRoom::_make_master_id(payload, c.addr);
         const std::string why = refusal(account, role, master_id, explicit_id);
-        if (!why.empty()) return deny(key, why, account ? account->name : std::string());
+        if (!why.empty()) return deny(c.addr, why, account ? account->name : std::string());
 
         const bool same_session = c.authenticated && c.account == account->name;
         c.authenticated = true;
@@ -127,7 +127,7 @@ AuthStep HubAuth::on_message(const std::string& key, const std::string& kind, co
         if (now - c.last_warning >= 1.0) {
             c.last_warning = now;
             step.log_line =
-                "dropped " + log_cut(kind, 40) + " @ " + key + ": " +
+                "dropped " + log_cut(kind, 40) + " @ " + c.addr + ": " +
                 (token == nullptr ? "no session token" : "session token does not match");
         }
         return step;
@@ -154,36 +154,35 @@ AuthStep HubAuth::on_message(const std::string& key, const std::string& kind, co
     return {};
 }
 
-bool HubAuth::may_follow(const std::string& key, const std::string& master_id) const {
-    const auto it = conns_.find(key);
+bool HubAuth::may_follow(ConnId id, const std::string& master_id) const {
+    const auto it = conns_.find(id);
     if (it == conns_.end() || !it->second.authenticated) return false;
     const Account* account = accounts_->find_by_name(it->second.account);
     return account != nullptr && account->lists_master_id(master_id);
 }
 
-bool HubAuth::has_session(const std::string& key) const {
-    const auto it = conns_.find(key);
+bool HubAuth::has_session(ConnId id) const {
+    const auto it = conns_.find(id);
     return it != conns_.end() && it->second.authenticated;
 }
 
-std::vector<std::string> HubAuth::overdue(double now) const {
-    std::vector<std::string> out;
-    for (const auto& [key, c] : conns_) {
-        if (!c.authenticated && now - c.accepted >= hello_timeout_s_) out.push_back(key);
+std::vector<ConnId> HubAuth::overdue(double now) const {
+    std::vector<ConnId> out;
+    for (const auto& [id, c] : conns_) {
+        if (!c.authenticated && now - c.accepted >= hello_timeout_s_) out.push_back(id);
     }
     return out;
 }
 
-std::vector<std::string> HubAuth::replace_accounts(std::shared_ptr<const Accounts> accounts) {
+std::vector<ConnId> HubAuth::replace_accounts(std::shared_ptr<const Accounts> accounts) {
     accounts_ = accounts ? std::move(accounts) : std::make_shared<const Accounts>();
-    std::vector<std::string> out;
-    for (const auto& [key, c] : conns_) {
+    std::vector<ConnId> out;
+    for (const auto& [id, c] : conns_) {
         if (!c.authenticated) continue;
         const Account* account = accounts_->find_by_name(c.account);
         if (account != nullptr && !constant_time_equal(account->key_sha256, c.key_sha256))
             account = nullptr;
-        if (!refusal(account, c.role, c.master_id, c.master_id_explicit).empty())
-            out.push_back(key);
+        if (!refusal(account, c.role, c.master_id, c.master_id_explicit).empty()) out.push_back(id);
     }
     return out;
 }

@@ -18,11 +18,15 @@
 // - "SUBSCRIBE" to a master id the account may not follow is answered "not allowed".
 // - A slave receives a master's trading events only when its account may follow that master.
 //
+// Connections are named by their ConnId (transport/conn_id.h); their address text is kept for
+// log lines and for the master id derived from it.
+//
 // No key and no token ever leaves this class in a log text. Not thread-safe: the server's thread
 // only.
 #pragma once
 
 #include "core/json.h"
+#include "transport/conn_id.h"
 #include "transport/hub_accounts.h"
 #include "transport/messages.h"
 
@@ -53,29 +57,28 @@ class HubAuth {
   public:
     explicit HubAuth(std::shared_ptr<const Accounts> accounts, double hello_timeout_s = 5.0);
 
-    // A new connection under `key`, accepted at `now`.
-    void on_accept(const std::string& key, double now);
+    // A new connection `id` from `addr` ("{ip}:{port}"), accepted at `now`.
+    void on_accept(ConnId id, const std::string& addr, double now);
     // The connection has gone.
-    void remove(const std::string& key);
+    void remove(ConnId id);
 
-    // What `msg`, received from `key`, may do. `kind` is its upper-cased "event". Throws
+    // What `msg`, received from `id`, may do. `kind` is its upper-cased "event". Throws
     // ValueError for a "HELLO" whose role cannot be read (the server ends the connection).
-    AuthStep on_message(const std::string& key, const std::string& kind, const Json& msg,
-                        double now);
+    AuthStep on_message(ConnId id, const std::string& kind, const Json& msg, double now);
 
-    // Whether the connection `key` may receive the trading events of `master_id`: its account
+    // Whether the connection `id` may receive the trading events of `master_id`: its account
     // may follow that master. False for a connection without a session.
-    bool may_follow(const std::string& key, const std::string& master_id) const;
+    bool may_follow(ConnId id, const std::string& master_id) const;
 
-    // The connection `key` has been granted a session.
-    bool has_session(const std::string& key) const;
+    // The connection `id` has been granted a session.
+    bool has_session(ConnId id) const;
 
     // Connections that have not been granted a session within hello_timeout_s.
-    std::vector<std::string> overdue(double now) const;
+    std::vector<ConnId> overdue(double now) const;
 
     // New accounts (a reload). Returns the connections whose session the new accounts no longer
     // allow (the account, its key, its role or its master id is gone), for the server to close.
-    std::vector<std::string> replace_accounts(std::shared_ptr<const Accounts> accounts);
+    std::vector<ConnId> replace_accounts(std::shared_ptr<const Accounts> accounts);
 
     const Accounts& accounts() const { return *accounts_; }
     std::size_t size() const { return conns_.size(); }
@@ -86,6 +89,7 @@ class HubAuth {
 
   private:
     struct Conn {
+        std::string addr;
         double accepted = 0.0;
         bool authenticated = false;
         std::string account;  // name
@@ -100,12 +104,12 @@ class HubAuth {
     // The reason a session is not allowed, empty when it is.
     static std::string refusal(const Account* account, const std::string& role,
                                const std::optional<std::string>& master_id, bool explicit_id);
-    AuthStep deny(const std::string& conn_key, const std::string& reason,
+    AuthStep deny(const std::string& addr, const std::string& reason,
                   const std::string& account_name) const;
 
     std::shared_ptr<const Accounts> accounts_;
     double hello_timeout_s_;
-    std::unordered_map<std::string, Conn> conns_;
+    std::unordered_map<ConnId, Conn> conns_;
 };
 
 }  // namespace kestrune

@@ -97,21 +97,22 @@ struct HubSession::Tls {
 };
 #endif
 
-HubSession::HubSession(asio::ip::tcp::socket sock, std::string key, int out_queue_max,
+HubSession::HubSession(asio::ip::tcp::socket sock, ConnId id, std::string addr, int out_queue_max,
                        HubSessionOwner& owner, ReadBuffer& read_buffer)
     : socket_(std::move(sock)),
       wake_(socket_.get_executor()),
-      key_(std::move(key)),
+      id_(id),
+      addr_(std::move(addr)),
       owner_(owner),
       rx_buf_(read_buffer),
       out_(out_queue_max) {
     wake_.expires_at(asio::steady_timer::time_point::max());
 }
 
-HubSession::HubSession(asio::ip::tcp::socket sock, std::string key, int out_queue_max,
+HubSession::HubSession(asio::ip::tcp::socket sock, ConnId id, std::string addr, int out_queue_max,
                        HubSessionOwner& owner, ReadBuffer& read_buffer, asio::ssl::context& tls,
                        double handshake_timeout_s)
-    : HubSession(std::move(sock), std::move(key), out_queue_max, owner, read_buffer) {
+    : HubSession(std::move(sock), id, std::move(addr), out_queue_max, owner, read_buffer) {
 #ifndef KESTRUNE_NO_TLS
     tls_ = std::make_unique<Tls>(tls.native_handle(), static_cast<int>(socket_.native_handle()),
                                  handshake_timeout_s);

@@ -21,6 +21,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "transport/conn_id.h"
 #include "transport/frame.h"
 #include "transport/out_queue.h"
 
@@ -74,18 +75,20 @@ class HubSession : public std::enable_shared_from_this<HubSession> {
     static constexpr std::size_t READ_CHUNK = 64 * 1024;
     using ReadBuffer = std::array<char, READ_CHUNK>;
 
-    // `sock` must be non-blocking. `out_queue_max`: capacity of the outbound queue in messages
-    // (0 or less: no limit).
-    HubSession(asio::ip::tcp::socket sock, std::string key, int out_queue_max,
+    // `sock` must be non-blocking. `id`: the connection's identity in the owner's tables; `addr`:
+    // the peer's "{ip}:{port}", for log lines. `out_queue_max`: capacity of the outbound queue in
+    // messages (0 or less: no limit).
+    HubSession(asio::ip::tcp::socket sock, ConnId id, std::string addr, int out_queue_max,
                HubSessionOwner& owner, ReadBuffer& read_buffer);
     // The same over TLS with `tls` (a server context that outlives the session); the handshake
     // must be complete within `handshake_timeout_s`, else the session ends.
-    HubSession(asio::ip::tcp::socket sock, std::string key, int out_queue_max,
+    HubSession(asio::ip::tcp::socket sock, ConnId id, std::string addr, int out_queue_max,
                HubSessionOwner& owner, ReadBuffer& read_buffer, asio::ssl::context& tls,
                double handshake_timeout_s);
     ~HubSession();
 
-    const std::string& key() const { return key_; }
+    ConnId id() const { return id_; }
+    const std::string& addr() const { return addr_; }
     bool is_open() const { return open_; }
 
     // Runs reader() and writer() until either ends; the other is cancelled then.
@@ -131,7 +134,8 @@ class HubSession : public std::enable_shared_from_this<HubSession> {
 
     asio::ip::tcp::socket socket_;
     asio::steady_timer wake_;  // the writer waits on it; cancelled when it has work
-    std::string key_;
+    ConnId id_;
+    std::string addr_;
     HubSessionOwner& owner_;
     ReadBuffer& rx_buf_;
     OutQueue out_;

@@ -30,45 +30,47 @@ Json text_or_null(const std::optional<std::string>& v) {
 
 }  // namespace
 
-RegistryRoom::Admit RegistryRoom::admit(const std::string& key, double now, int max_clients) {
+RegistryRoom::Admit RegistryRoom::admit(ConnId id, const std::string& addr, double now,
+                                        int max_clients) {
     if (static_cast<long long>(index_.size()) >= max_clients) return Admit::full;
-    if (index_.contains(key)) return Admit::duplicate;
+    if (index_.contains(id)) return Admit::duplicate;
     ConnRecord rec;
-    rec.addr = key;
+    rec.id = id;
+    rec.addr = addr;
     rec.meta = initial_meta();
     rec.last_rx = rec.last_tx = rec.last_seen = now;
     table_.push_back(std::move(rec));
-    index_.emplace(key, std::prev(table_.end()));
+    index_.emplace(id, std::prev(table_.end()));
     return Admit::admitted;
 }
 
-const ConnRecord* RegistryRoom::find(const std::string& key) const {
-    const auto it = index_.find(key);
+const ConnRecord* RegistryRoom::find(ConnId id) const {
+    const auto it = index_.find(id);
     return it == index_.end() ? nullptr : &*it->second;
 }
 
-ConnRecord* RegistryRoom::find_mutable(const std::string& key) {
-    const auto it = index_.find(key);
+ConnRecord* RegistryRoom::find_mutable(ConnId id) {
+    const auto it = index_.find(id);
     return it == index_.end() ? nullptr : &*it->second;
 }
 
-std::optional<ConnRecord> RegistryRoom::remove(const std::string& key) {
-    const auto it = index_.find(key);
+std::optional<ConnRecord> RegistryRoom::remove(ConnId id) {
+    const auto it = index_.find(id);
     if (it == index_.end()) return std::nullopt;
     ConnRecord rec = std::move(*it->second);
     table_.erase(it->second);
     index_.erase(it);
 
-    release_master(rec, key);
+    release_master(rec);
     return rec;
 }
 
-void RegistryRoom::release_master(const ConnRecord& rec, const std::string& key) {
+void RegistryRoom::release_master(const ConnRecord& rec) {
     if (rec.role != ROLE_MASTER || !rec.master_id || rec.master_id->empty()) return;
     const auto m = std::find_if(masters_.begin(), masters_.end(),
                                 [&](const auto& e) { return e.first == *rec.master_id; });
     // An id that another connection has taken over stays with that connection.
-    if (m == masters_.end() || m->second != key) return;
+    if (m == masters_.end() || m->second != rec.id) return;
     snapshots_.erase(m->first);
     masters_.erase(m);
     if (default_master_id_ == rec.master_id) {
@@ -77,26 +79,26 @@ void RegistryRoom::release_master(const ConnRecord& rec, const std::string& key)
     }
 }
 
-void RegistryRoom::note_rx(const std::string& key, double now) {
-    if (ConnRecord* rec = find_mutable(key)) rec->last_rx = rec->last_seen = now;
+void RegistryRoom::note_rx(ConnId id, double now) {
+    if (ConnRecord* rec = find_mutable(id)) rec->last_rx = rec->last_seen = now;
 }
 
-void RegistryRoom::note_tx(const std::string& key, double now) {
-    if (ConnRecord* rec = find_mutable(key)) rec->last_tx = now;
+void RegistryRoom::note_tx(ConnId id, double now) {
+    if (ConnRecord* rec = find_mutable(id)) rec->last_tx = now;
 }
 
-std::vector<std::string> RegistryRoom::keys() const {
-    std::vector<std::string> out;
+std::vector<ConnId> RegistryRoom::ids() const {
+    std::vector<ConnId> out;
     out.reserve(table_.size());
-    for (const ConnRecord& rec : table_) out.push_back(rec.addr);
+    for (const ConnRecord& rec : table_) out.push_back(rec.id);
     return out;
 }
 
-std::vector<std::string> RegistryRoom::expired(double now, double ttl_s) const {
-    std::vector<std::string> out;
+std::vector<ConnId> RegistryRoom::expired(double now, double ttl_s) const {
+    std::vector<ConnId> out;
     for (const ConnRecord& rec : table_) {
         const double last_activity = std::max(rec.last_rx, rec.last_tx);
-        if (last_activity != 0.0 && now - last_activity > ttl_s) out.push_back(rec.addr);
+        if (last_activity != 0.0 && now - last_activity > ttl_s) out.push_back(rec.id);
     }
     return out;
 }
@@ -130,50 +132,50 @@ std::string RegistryRoom::_make_master_id(const Json& meta, const std::string& a
     return "master@" + addr;
 }
 
-std::string RegistryRoom::sender_role(const std::string& key) const {
-    const ConnRecord* rec = find(key);
+std::string RegistryRoom::sender_role(ConnId id) const {
+    const ConnRecord* rec = find(id);
     return rec ? rec->role : std::string(ROLE_UNKNOWN);
 }
 
-void RegistryRoom::register_master(const std::string& id, const std::string& key) {
+void RegistryRoom::register_master(const std::string& master_id, ConnId owner) {
     const auto m = std::find_if(masters_.begin(), masters_.end(),
-                                [&](const auto& e) { return e.first == id; });
+                                [&](const auto& e) { return e.first == master_id; });
     if (m != masters_.end()) {
         // Taken over: the id keeps its place; the snapshot of the connection that left goes.
-        if (m->second != key) snapshots_.erase(id);
-        m->second = key;
+        if (m->second != owner) snapshots_.erase(master_id);
+        m->second = owner;
     } else {
-        masters_.emplace_back(id, key);
+        masters_.emplace_back(master_id, owner);
     }
-    if (!default_master_id_) default_master_id_ = id;
+    if (!default_master_id_) default_master_id_ = master_id;
 }
 
-RoomAction RegistryRoom::on_message(const std::string& key, const std::string& kind,
-                                    const Json& msg) {
-    if (kind == EV_HELLO) return _register(key, msg);
+RoomAction RegistryRoom::on_message(ConnId id, const std::string& kind, const Json& msg) {
+    if (kind == EV_HELLO) return _register(id, msg);
     if (kind == EV_HEARTBEAT) return RoomAction{make_heartbeat_ack(), {}, {}, {}, {}};
     if (kind == EV_MASTERS_LIST_REQUEST) return RoomAction{_masters_list(), {}, {}, {}, {}};
     if (kind == EV_SUBSCRIBE) {
-        RoomAction action{_subscribe(key, msg), {}, {}, {}, {}};
+        RoomAction action{_subscribe(id, msg), {}, {}, {}, {}};
         if (member_or_null(member_or_null(*action.reply, "payload"), "ok") == true) {
-            const ConnRecord* rec = find(key);
+            const ConnRecord* rec = find(id);
             if (rec != nullptr) action.then = snapshot_for(rec->selected_master_id);
         }
         return action;
     }
-    if (resync_ && kind == EV_SNAPSHOT) return _snapshot(key, msg);
+    if (resync_ && kind == EV_SNAPSHOT) return _snapshot(id, msg);
     if (is_trading_event(kind)) {
-        const ConnRecord* rec = find(key);
+        const ConnRecord* rec = find(id);
         // From anyone but a registered master: dropped without a word.
         if (rec == nullptr || rec->role != ROLE_MASTER || !rec->master_id ||
             rec->master_id->empty())
             return {};
-        return RoomAction{std::nullopt, _route_trading(*rec->master_id, key), {}, std::nullopt, *rec->master_id};
+        return RoomAction{
+            std::nullopt, _route_trading(*rec->master_id, id), {}, std::nullopt, *rec->master_id};
     }
-    return RoomAction{std::nullopt, _broadcast(key), {}, {}, {}};
+    return RoomAction{std::nullopt, _broadcast(id), {}, {}, {}};
 }
 
-RoomAction RegistryRoom::_register(const std::string& key, const Json& msg) {
+RoomAction RegistryRoom::_register(ConnId id, const Json& msg) {
     // Everything that can fail comes first, so a refused "HELLO" changes nothing.
     const Json& raw_payload = member_or_null(msg, "payload");
     Json meta = raw_payload.is_object() ? raw_payload : Json::object();
@@ -183,30 +185,31 @@ RoomAction RegistryRoom::_register(const std::string& key, const Json& msg) {
     meta["protocol_v"] = version;
     meta["role"] = role;
 
-    std::optional<std::string> master_id;
-    if (role == ROLE_MASTER) master_id = _make_master_id(meta, key);
-
     // A connection that has been closed already must not enter the registry: the close that
-    // would take the entry out again has run.
-    if (ConnRecord* rec = find_mutable(key)) {
-        // A connection owns at most one registry entry: the id it registered before goes as if it
-        // had closed, so that no entry outlives every connection and a flood of "HELLO"s with new
-        // ids cannot grow the registry.
-        if (rec->master_id != master_id) release_master(*rec, key);
-        if (master_id) register_master(*master_id, key);
-        rec->master_id = master_id;
-        rec->role = role;
-        rec->protocol_v = version;
-        if (role == ROLE_SLAVE && (version < 2 || !rec->selected_master_id)) {
-            rec->selected_master_id = default_master_id_;
-        }
-        rec->meta = meta;
+    // would take the entry out again has run. Nobody is left to answer either.
+    ConnRecord* rec = find_mutable(id);
+    if (rec == nullptr) return {};
+
+    std::optional<std::string> master_id;
+    if (role == ROLE_MASTER) master_id = _make_master_id(meta, rec->addr);
+
+    // A connection owns at most one registry entry: the id it registered before goes as if it
+    // had closed, so that no entry outlives every connection and a flood of "HELLO"s with new
+    // ids cannot grow the registry.
+    if (rec->master_id != master_id) release_master(*rec);
+    if (master_id) register_master(*master_id, id);
+    rec->master_id = master_id;
+    rec->role = role;
+    rec->protocol_v = version;
+    if (role == ROLE_SLAVE && (version < 2 || !rec->selected_master_id)) {
+        rec->selected_master_id = default_master_id_;
     }
+    rec->meta = meta;
 
     const Json account = hello_account(meta);
     RoomAction action;
     // Peer text is cut, so that a megabyte login costs the log a line of bounded length.
-    action.log_line = "registered " + log_cut(role) + " @ " + key +
+    action.log_line = "registered " + log_cut(role) + " @ " + rec->addr +
                       " login=" + log_cut(log_text(member_or_null(account, "login"))) +
                       " server=" + log_cut(log_text(member_or_null(account, "server"))) +
                       " proto_v=" + std::to_string(version) +
@@ -214,17 +217,15 @@ RoomAction RegistryRoom::_register(const std::string& key, const Json& msg) {
     action.reply = make_hello_ack_registry(role, master_id, default_master_id_);
     if (resync_) {
         (*action.reply)["payload"]["hub_caps"].push_back(CAP_RESYNC);
-        const ConnRecord* rec = find(key);
-        if (rec != nullptr && role == ROLE_SLAVE)
-            action.then = snapshot_for(rec->selected_master_id);
+        if (role == ROLE_SLAVE) action.then = snapshot_for(rec->selected_master_id);
     }
     return action;
 }
 
 Json RegistryRoom::_masters_list() const {
     Json entries = Json::array();
-    for (const auto& [id, conn_key] : masters_) {
-        const ConnRecord* rec = find(conn_key);
+    for (const auto& [id, owner] : masters_) {
+        const ConnRecord* rec = find(owner);
         if (rec == nullptr) continue;
         const Json account = hello_account(rec->meta);
         entries.push_back(make_master_entry(id, member_or_null(account, "login"),
@@ -242,8 +243,8 @@ Json RegistryRoom::_masters_list() const {
     return make_masters_list_response(std::move(entries), default_master_id_);
 }
 
-Json RegistryRoom::_subscribe(const std::string& key, const Json& msg) {
-    ConnRecord* rec = find_mutable(key);
+Json RegistryRoom::_subscribe(ConnId id, const Json& msg) {
+    ConnRecord* rec = find_mutable(id);
     if (rec == nullptr || rec->role != ROLE_SLAVE) return make_subscribe_refusal();
 
     const Json& requested = member_or_null(member_or_null(msg, "payload"), "master_id");
@@ -255,16 +256,16 @@ Json RegistryRoom::_subscribe(const std::string& key, const Json& msg) {
     return make_subscribe_result(ok, requested);
 }
 
-std::vector<std::string> RegistryRoom::_route_trading(const std::string& origin_master_id,
-                                                      const std::string& origin_key) const {
+std::vector<ConnId> RegistryRoom::_route_trading(const std::string& origin_master_id,
+                                                 std::optional<ConnId> origin) const {
     const bool default_is_origin = default_master_id_ == origin_master_id;
-    std::vector<std::string> out;
+    std::vector<ConnId> out;
     for (const ConnRecord& rec : table_) {
-        if (rec.role != ROLE_SLAVE || rec.addr == origin_key) continue;
+        if (rec.role != ROLE_SLAVE || rec.id == origin) continue;
         const bool follows = rec.selected_master_id == origin_master_id;
         const bool v1_default =
             compat_v1_ && rec.protocol_v < 2 && !rec.selected_master_id && default_is_origin;
-        if (follows || v1_default) out.push_back(rec.addr);
+        if (follows || v1_default) out.push_back(rec.id);
     }
     return out;
 }
@@ -281,16 +282,17 @@ std::optional<Json> RegistryRoom::snapshot_for(const std::optional<std::string>&
     return *snap;
 }
 
-RoomAction RegistryRoom::_snapshot(const std::string& key, const Json& msg) {
-    const ConnRecord* rec = find(key);
+RoomAction RegistryRoom::_snapshot(ConnId id, const Json& msg) {
+    const ConnRecord* rec = find(id);
     // Only a master that owns its registry entry speaks for that id.
     if (rec == nullptr || rec->role != ROLE_MASTER || !rec->master_id || rec->master_id->empty())
         return {};
     const auto m = std::find_if(masters_.begin(), masters_.end(),
                                 [&](const auto& e) { return e.first == *rec->master_id; });
-    if (m == masters_.end() || m->second != key) return {};
+    if (m == masters_.end() || m->second != id) return {};
     snapshots_[*rec->master_id] = msg;
-    return RoomAction{std::nullopt, _route_trading(*rec->master_id, key), {}, std::nullopt, *rec->master_id};
+    return RoomAction{
+        std::nullopt, _route_trading(*rec->master_id, id), {}, std::nullopt, *rec->master_id};
 }
 
 bool RegistryRoom::is_known_master(const std::string& id) const {
@@ -328,8 +330,8 @@ bool RegistryRoom::expire_remote(double now) {
 
 std::vector<RemoteMaster> RegistryRoom::local_masters() const {
     std::vector<RemoteMaster> out;
-    for (const auto& [id, conn_key] : masters_) {
-        const ConnRecord* rec = find(conn_key);
+    for (const auto& [id, owner] : masters_) {
+        const ConnRecord* rec = find(owner);
         if (rec == nullptr) continue;
         const Json account = hello_account(rec->meta);
         out.push_back(RemoteMaster{id, member_or_null(account, "login"), member_or_null(account, "server"), rec->addr});
@@ -352,15 +354,14 @@ RoomAction RegistryRoom::on_cluster_message(const std::string& master_id, const 
         snapshots_[master_id] = msg;
     }
     // No connection of this hub is the origin.
-    return RoomAction{std::nullopt, _route_trading(master_id, std::string()), {}, {}, {}};
+    return RoomAction{std::nullopt, _route_trading(master_id, std::nullopt), {}, {}, {}};
 }
 
-std::vector<std::string> RegistryRoom::_broadcast(
-    const std::optional<std::string>& exclude_key) const {
-    std::vector<std::string> out;
+std::vector<ConnId> RegistryRoom::_broadcast(std::optional<ConnId> exclude) const {
+    std::vector<ConnId> out;
     out.reserve(table_.size());
     for (const ConnRecord& rec : table_) {
-        if (rec.addr != exclude_key) out.push_back(rec.addr);
+        if (rec.id != exclude) out.push_back(rec.id);
     }
     return out;
 }

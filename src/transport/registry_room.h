@@ -4,11 +4,17 @@
 // been idle too long. AsyncTCPServer moves the bytes; times ("now") come in as wall-clock
 // seconds since the epoch.
 //
+// Connections are named by the ConnId that the server gives each accepted socket, never by
+// their address text: two connections from the same address (one ended, one new) are two
+// records, and a late clean-up of the ended one cannot touch the other. The address text is
+// what log lines and messages show.
+//
 // Not thread-safe: the server holds `_clients_lock` around every call. Nothing here waits.
 #pragma once
 
 #include "core/json.h"
 #include "transport/cluster_wire.h"
+#include "transport/conn_id.h"
 
 #include <cstddef>
 #include <list>
@@ -24,7 +30,8 @@ namespace kestrune {
 
 // What the server knows of one connection.
 struct ConnRecord {
-    std::string addr;  // the connection key "{ip}:{port}"
+    ConnId id = 0;
+    std::string addr;  // "{ip}:{port}" of the peer, as log lines and messages show it
     // Initially {"role": "UNKNOWN", "account": {}, "protocol_v": 1}; replaced by every "HELLO".
     Json meta;
     double last_rx = 0.0;    // last frame received (initially the time of acceptance)
@@ -40,7 +47,7 @@ struct ConnRecord {
 // What the server does with one received message after the duplicate check.
 struct RoomAction {
     std::optional<Json> reply;         // for the sender's queue only
-    std::vector<std::string> targets;  // connections that receive the message itself, in order
+    std::vector<ConnId> targets;       // connections that receive the message itself, in order
     std::string log_line;              // an INFO line ("registered ..."); empty when none
     // For the sender's queue right after the reply: the last snapshot of the master that a
     // slave follows, once it registered or subscribed.
@@ -67,28 +74,29 @@ class RegistryRoom {
 
     // ---- connection table ----
 
-    // Adds a record for `key` accepted at `now`, unless `max_clients` or more are held (false).
-    // A key already held is refused as well (the caller closes the new connection).
+    // Adds a record for connection `id` from `addr` ("{ip}:{port}") accepted at `now`, unless
+    // `max_clients` or more are held (full). An id already held is refused as well (duplicate);
+    // another connection from the same address is not. The caller closes a refused connection.
     enum class Admit { admitted, full, duplicate };
-    Admit admit(const std::string& key, double now, int max_clients);
-    bool holds(const std::string& key) const { return index_.contains(key); }
+    Admit admit(ConnId id, const std::string& addr, double now, int max_clients);
+    bool holds(ConnId id) const { return index_.contains(id); }
     std::size_t size() const { return index_.size(); }
-    const ConnRecord* find(const std::string& key) const;
+    const ConnRecord* find(ConnId id) const;
 
-    // Takes the record out of the table; nothing when the key is not held. A master that still
+    // Takes the record out of the table; nothing when `id` is not held. A master that still
     // owns its registry entry loses it, and the default passes to the first remaining id in
     // registry order (absent when none remains). The same happens to the entry of a connection
     // whose later "HELLO" gives it another master id or another role.
-    std::optional<ConnRecord> remove(const std::string& key);
+    std::optional<ConnRecord> remove(ConnId id);
 
-    void note_rx(const std::string& key, double now);
-    void note_tx(const std::string& key, double now);
+    void note_rx(ConnId id, double now);
+    void note_tx(ConnId id, double now);
 
-    // Every held key, in table order.
-    std::vector<std::string> keys() const;
-    // Keys whose last traffic (the later of last_rx and last_tx) is non-zero and more than
-    // `ttl_s` before `now`, in table order.
-    std::vector<std::string> expired(double now, double ttl_s) const;
+    // Every held connection, in table order.
+    std::vector<ConnId> ids() const;
+    // Connections whose last traffic (the later of last_rx and last_tx) is non-zero and more
+    // than `ttl_s` before `now`, in table order.
+    std::vector<ConnId> expired(double now, double ttl_s) const;
 
     // One copy of each record's meta, in table order, with "addr", "role" (upper-cased) and
     // "selected_master_id" (null when absent) set: members already present keep their place,
@@ -98,8 +106,8 @@ class RegistryRoom {
     // ---- master registry ----
 
     const std::optional<std::string>& default_master_id() const { return default_master_id_; }
-    // (master id, connection key) in registry order.
-    const std::vector<std::pair<std::string, std::string>>& masters() const { return masters_; }
+    // (master id, connection) in registry order.
+    const std::vector<std::pair<std::string, ConnId>>& masters() const { return masters_; }
 
     // The master id of a "HELLO" payload: the first non-empty of "master_id", "trader_id" and
     // "id" as text; else "{login}@{server}" from a complete "account"; else "master@{addr}".
@@ -107,26 +115,27 @@ class RegistryRoom {
 
     // ---- messages ----
 
-    // The upper-cased role of `key`'s record; "UNKNOWN" when it is not held.
-    std::string sender_role(const std::string& key) const;
+    // The upper-cased role of `id`'s record; "UNKNOWN" when it is not held.
+    std::string sender_role(ConnId id) const;
 
-    // Acts on `msg` received from `key` (which must be held), `kind` being its upper-cased
+    // Acts on `msg` received from `id` (which must be held), `kind` being its upper-cased
     // "event": registration, replies, routing or relaying (targets), as the dispatch table of the
     // event-loop hub says. Throws ValueError for a "HELLO" whose role or version cannot be read;
     // nothing has changed then.
-    RoomAction on_message(const std::string& key, const std::string& kind, const Json& msg);
+    RoomAction on_message(ConnId id, const std::string& kind, const Json& msg);
 
-    // The parts of on_message, for the server's own use and for tests.
-    RoomAction _register(const std::string& key, const Json& msg);
+    // The parts of on_message, for the server's own use and for tests. A "HELLO" of a
+    // connection that is not held (closed already) registers nothing and is not answered.
+    RoomAction _register(ConnId id, const Json& msg);
     Json _masters_list() const;
-    Json _subscribe(const std::string& key, const Json& msg);
+    Json _subscribe(ConnId id, const Json& msg);
     // Slaves that follow `origin_master_id` (or, for protocol-1 slaves that follow none, the
     // default master when that is the origin), in table order, the origin excluded.
-    std::vector<std::string> _route_trading(const std::string& origin_master_id,
-                                            const std::string& origin_key) const;
-    // Every held connection but `exclude_key`, in table order.
-    std::vector<std::string> _broadcast(const std::optional<std::string>& exclude_key) const;
-    RoomAction _snapshot(const std::string& key, const Json& msg);
+    std::vector<ConnId> _route_trading(const std::string& origin_master_id,
+                                       std::optional<ConnId> origin) const;
+    // Every held connection but `exclude`, in table order.
+    std::vector<ConnId> _broadcast(std::optional<ConnId> exclude) const;
+    RoomAction _snapshot(ConnId id, const Json& msg);
 
     // ---- other hubs of a cluster ----
 
@@ -148,11 +157,11 @@ class RegistryRoom {
     bool is_known_master(const std::string& id) const;
     void forget_orphan_snapshots();
 
-    ConnRecord* find_mutable(const std::string& key);
+    ConnRecord* find_mutable(ConnId id);
     // Removes the registry entry that `rec` owns as a master (if it still owns it) and passes
     // the default on to the first remaining id.
-    void release_master(const ConnRecord& rec, const std::string& key);
-    void register_master(const std::string& id, const std::string& key);
+    void release_master(const ConnRecord& rec);
+    void register_master(const std::string& master_id, ConnId owner);
 
     // The kept snapshot for a slave that now follows `master_id` (nothing without resync).
     std::optional<Json> snapshot_for(const std::optional<std::string>& master_id) const;
@@ -161,8 +170,8 @@ class RegistryRoom {
     bool resync_ = true;
     std::unordered_map<std::string, Json> snapshots_;  // master id -> its last "SNAPSHOT"
     std::list<ConnRecord> table_;                      // acceptance order
-    std::unordered_map<std::string, std::list<ConnRecord>::iterator> index_;
-    std::vector<std::pair<std::string, std::string>> masters_;  // registry order
+    std::unordered_map<ConnId, std::list<ConnRecord>::iterator> index_;
+    std::vector<std::pair<std::string, ConnId>> masters_;  // registry order
     std::optional<std::string> default_master_id_;
     struct RemoteHub {
         std::vector<RemoteMaster> masters;

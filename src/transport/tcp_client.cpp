@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/log_safe.h"
+#include "transport/frame_blocking.h"
 #include "transport/socket.h"
 #include "transport/tls.h"
 

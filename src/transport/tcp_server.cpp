@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/log_safe.h"
 #include "core/utils.h"
+#include "transport/frame_blocking.h"
 #include "transport/hub_front.h"
 #include "transport/messages.h"
 #include "transport/socket.h"

@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "transport/frame.h"
+#include "transport/frame_blocking.h"
 #include "transport/socket.h"
 
 #include <atomic>

@@ -31,6 +31,7 @@ class RecordingLink : public ClusterLink {
     void start(Handlers h) override {
         std::lock_guard l(s_->m);
         s_->handlers = std::move(h);
+        s_->cv.notify_all();
     }
     void stop() override {
         std::lock_guard l(s_->m);
@@ -69,6 +70,9 @@ class AsyncClusterTest : public ::testing::Test {
         for (int i = 0; i < 500 && server_->bound_port() == 0; ++i)
             std::this_thread::sleep_for(10ms);
         ASSERT_NE(server_->bound_port(), 0);
+        // The port is published before the link is started: nothing may come in through it
+        // before then.
+        ASSERT_TRUE(until([](RecordingLink::State& s) { return static_cast<bool>(s.handlers.on_master_message); }));
     }
     int port() const { return server_->bound_port(); }
 

@@ -1,12 +1,15 @@
 // RegistryRoom: the event-loop hub's decisions, without sockets. The fixture names connections
-// by short keys and exposes verbs (connect, hello, send, close) so that each case reads as the
-// sequence of events it is about.
+// by short names (each a connection's address text as well, unless a case gives another) and
+// exposes verbs (connect, hello, send, close) so that each case reads as the sequence of events
+// it is about. The room itself knows connections by ConnId only.
 #include "core/errors.h"
 #include "transport/registry_room.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace kestrune;
@@ -19,9 +22,33 @@ class AsyncRoom : public ::testing::Test {
   protected:
     RegistryRoom room;
     double now = 1000.0;
+    ConnId next_id = 1;
+    std::map<std::string, ConnId> ids;    // the test's name -> the connection's id
+    std::map<ConnId, std::string> names;  // and back
 
-    void connect(const std::string& key) {
-        ASSERT_EQ(room.admit(key, now, 200), RegistryRoom::Admit::admitted);
+    // A new connection `name` from `addr` (its name when empty), with an id of its own as the
+    // server gives it: a name used again names the newer connection.
+    ConnId connect(const std::string& name, const std::string& addr = {}) {
+        const ConnId conn = next_id++;
+        ids[name] = conn;
+        names[conn] = name;
+        EXPECT_EQ(room.admit(conn, addr.empty() ? name : addr, now, 200),
+                  RegistryRoom::Admit::admitted);
+        return conn;
+    }
+
+    ConnId id(const std::string& name) const { return ids.at(name); }
+
+    Keys named(const std::vector<ConnId>& conns) const {
+        Keys out;
+        for (const ConnId c : conns)
+            out.push_back(names.count(c) ? names.at(c) : "#" + std::to_string(c));
+        return out;
+    }
+
+    std::pair<std::string, std::string> entry(std::size_t i) const {
+        const auto& [master_id, owner] = room.masters().at(i);
+        return {master_id, named({owner}).front()};
     }
 
     static Json msg(const std::string& event, Json payload = Json::object(), Json version = 2) {
@@ -32,8 +59,8 @@ class AsyncRoom : public ::testing::Test {
         return m;
     }
 
-    RoomAction send(const std::string& key, const Json& m) {
-        return room.on_message(key, m.value("event", std::string()), m);
+    RoomAction send(const std::string& name, const Json& m) {
+        return room.on_message(id(name), m.value("event", std::string()), m);
     }
 
     // A master with an explicit id, or (id empty) with the given account.
@@ -49,7 +76,7 @@ class AsyncRoom : public ::testing::Test {
     }
 
     Keys route(const std::string& from) {
-        return send(from, msg("OPEN", {{"master_ticket", 1}})).targets;
+        return named(send(from, msg("OPEN", {{"master_ticket", 1}})).targets);
     }
 
     Json list() { return room._masters_list()["payload"]; }
@@ -99,11 +126,11 @@ TEST_F(AsyncRoom, DefaultPassesInRegistryOrderAsMastersClose) {
     master("b:1", "B");
     master("c:1", "C");
     EXPECT_EQ(room.default_master_id(), "A");
-    room.remove("a:1");
+    room.remove(id("a:1"));
     EXPECT_EQ(room.default_master_id(), "B");
-    room.remove("b:1");
+    room.remove(id("b:1"));
     EXPECT_EQ(room.default_master_id(), "C");
-    room.remove("c:1");
+    room.remove(id("c:1"));
     EXPECT_EQ(room.default_master_id(), std::nullopt);
     EXPECT_EQ(list().dump(), R"({"masters":[],"default_master_id":null})");
 }
@@ -113,11 +140,10 @@ TEST_F(AsyncRoom, SecondConnectionTakesTheIdOver) {
     master("b:1", "B");
     master("a:2", "A");  // same id, new connection
     ASSERT_EQ(room.masters().size(), 2u);
-    EXPECT_EQ(room.masters()[0],
-              std::make_pair(std::string("A"), std::string("a:2")));  // kept its place
+    EXPECT_EQ(entry(0), std::make_pair(std::string("A"), std::string("a:2")));  // kept its place
     // The first connection closing changes nothing.
-    room.remove("a:1");
-    EXPECT_EQ(room.masters()[0].second, "a:2");
+    room.remove(id("a:1"));
+    EXPECT_EQ(entry(0).second, "a:2");
     EXPECT_EQ(room.default_master_id(), "A");
     // A repeated HELLO from the owner keeps its place and the default.
     master("b:2", "B");
@@ -150,7 +176,8 @@ TEST_F(AsyncRoom, ANewIdOrRoleGivesUpTheEntryOwnedBefore) {
     master("c:1", "C");
     master("c:2", "C");
     send("c:1", msg("HELLO", {{"role", "SLAVE"}}));
-    EXPECT_EQ(room.masters().back(), std::make_pair(std::string("C"), std::string("c:2")));
+    EXPECT_EQ(entry(room.masters().size() - 1),
+              std::make_pair(std::string("C"), std::string("c:2")));
 }
 
 TEST_F(AsyncRoom, WhoReceivesTradingEvents) {
@@ -168,7 +195,7 @@ TEST_F(AsyncRoom, WhoReceivesTradingEvents) {
     EXPECT_EQ(route("a:1"), (Keys{"v1early:1", "v1late:1", "v2late:1"}));
     EXPECT_EQ(route("b:1"), Keys{});
 
-    room.remove("a:1");  // B becomes the default
+    room.remove(id("a:1"));  // B becomes the default
     EXPECT_EQ(route("b:1"), Keys{"v1early:1"});
 
     // A new HELLO of the protocol-1 slave follows the default of that moment.
@@ -184,11 +211,11 @@ TEST_F(AsyncRoom, WhoReceivesTradingEvents) {
 
 TEST_F(AsyncRoom, WithoutCompatProtocol1SlavesThatFollowNoneGetNothing) {
     RegistryRoom strict(false);
-    strict.admit("s:1", now, 10);
-    strict.on_message("s:1", "HELLO", msg("HELLO", {{"role", "SLAVE"}}, nullptr));
-    strict.admit("a:1", now, 10);
-    strict.on_message("a:1", "HELLO", msg("HELLO", {{"role", "MASTER"}, {"master_id", "A"}}));
-    EXPECT_EQ(strict.on_message("a:1", "OPEN", msg("OPEN")).targets, Keys{});
+    strict.admit(1, "s:1", now, 10);
+    strict.on_message(1, "HELLO", msg("HELLO", {{"role", "SLAVE"}}, nullptr));
+    strict.admit(2, "a:1", now, 10);
+    strict.on_message(2, "HELLO", msg("HELLO", {{"role", "MASTER"}, {"master_id", "A"}}));
+    EXPECT_TRUE(strict.on_message(2, "OPEN", msg("OPEN")).targets.empty());
 }
 
 TEST_F(AsyncRoom, TradingEventsFromAnyoneButAMasterAreDropped) {
@@ -212,8 +239,8 @@ TEST_F(AsyncRoom, OtherKindsGoToEveryOtherConnection) {
     connect("u:1");
     for (const char* kind : {"HEARTBEAT_ACK", "SOMETHING", ""}) {
         SCOPED_TRACE(kind);
-        const RoomAction a = room.on_message("s:1", kind, msg(kind));
-        EXPECT_EQ(a.targets, (Keys{"a:1", "u:1"}));
+        const RoomAction a = room.on_message(id("s:1"), kind, msg(kind));
+        EXPECT_EQ(named(a.targets), (Keys{"a:1", "u:1"}));
         EXPECT_FALSE(a.reply);
     }
 }
@@ -272,7 +299,7 @@ TEST_F(AsyncRoom, HelloThatCannotBeReadChangesNothing) {
         SCOPED_TRACE(c.hello);
         EXPECT_THROW(send("x:1", Json::parse(c.hello)), ValueError);
         EXPECT_TRUE(room.masters().empty());
-        EXPECT_EQ(room.sender_role("x:1"), "UNKNOWN");
+        EXPECT_EQ(room.sender_role(id("x:1")), "UNKNOWN");
     }
 }
 
@@ -295,8 +322,8 @@ TEST_F(AsyncRoom, HelloMetaAndVersions) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.hello);
         RegistryRoom r;
-        r.admit("k:1", now, 10);
-        r.on_message("k:1", "HELLO", Json::parse(c.hello));
+        r.admit(7, "k:1", now, 10);
+        r.on_message(7, "HELLO", Json::parse(c.hello));
         EXPECT_EQ(r.meta_snapshot().at(0).dump(), c.meta);
     }
 }
@@ -320,34 +347,41 @@ TEST_F(AsyncRoom, SnapshotBeforeAnyHello) {
 
 TEST_F(AsyncRoom, AdmissionStopsAtMaxClients) {
     RegistryRoom r;
-    EXPECT_EQ(r.admit("a:1", now, 2), RegistryRoom::Admit::admitted);
-    EXPECT_EQ(r.admit("a:1", now, 2), RegistryRoom::Admit::duplicate);
-    EXPECT_EQ(r.admit("b:1", now, 2), RegistryRoom::Admit::admitted);
-    EXPECT_EQ(r.admit("c:1", now, 2), RegistryRoom::Admit::full);
-    r.remove("a:1");
-    EXPECT_EQ(r.admit("c:1", now, 2), RegistryRoom::Admit::admitted);
-    EXPECT_EQ(r.keys(), (Keys{"b:1", "c:1"}));
+    EXPECT_EQ(r.admit(1, "a:1", now, 2), RegistryRoom::Admit::admitted);
+    EXPECT_EQ(r.admit(1, "b:1", now, 2),
+              RegistryRoom::Admit::duplicate);  // an id is one connection
+    EXPECT_EQ(r.admit(2, "b:1", now, 2), RegistryRoom::Admit::admitted);
+    EXPECT_EQ(r.admit(3, "c:1", now, 2), RegistryRoom::Admit::full);
+    r.remove(1);
+    EXPECT_EQ(r.admit(3, "c:1", now, 2), RegistryRoom::Admit::admitted);
+    EXPECT_EQ(r.ids(), (std::vector<ConnId>{2, 3}));
+    EXPECT_EQ(r.find(3)->addr, "c:1");
 }
 
 TEST_F(AsyncRoom, ExpiryLooksAtTheLaterOfReceiveAndSend) {
     connect("quiet:1");
     connect("rx:1");
     connect("tx:1");
-    room.note_rx("rx:1", now + 15);
-    room.note_tx("tx:1", now + 15);
-    EXPECT_EQ(room.expired(now + 20, 20.0), Keys{});  // exactly the limit is not over it
-    EXPECT_EQ(room.expired(now + 20.5, 20.0), Keys{"quiet:1"});
-    EXPECT_EQ(room.expired(now + 36, 20.0), (Keys{"quiet:1", "rx:1", "tx:1"}));
+    room.note_rx(id("rx:1"), now + 15);
+    room.note_tx(id("tx:1"), now + 15);
+    EXPECT_EQ(named(room.expired(now + 20, 20.0)), Keys{});  // exactly the limit is not over it
+    EXPECT_EQ(named(room.expired(now + 20.5, 20.0)), Keys{"quiet:1"});
+    EXPECT_EQ(named(room.expired(now + 36, 20.0)), (Keys{"quiet:1", "rx:1", "tx:1"}));
     // A record whose times are all zero never expires.
     connect("zero:1");
-    room.note_rx("zero:1", 0.0);
-    room.note_tx("zero:1", 0.0);
+    room.note_rx(id("zero:1"), 0.0);
+    room.note_tx(id("zero:1"), 0.0);
     EXPECT_EQ(room.expired(now + 1e6, 20.0).size(), 3u);
 }
 
 TEST_F(AsyncRoom, AFrameForAClosedConnectionRegistersNothing) {
-    // The server discards such frames; the room refuses them as well.
-    room._register("gone:1", msg("HELLO", {{"role", "MASTER"}, {"master_id", "G"}}));
+    // The server discards such frames; the room refuses them as well, and answers nobody.
+    const ConnId gone = connect("gone:1");
+    room.remove(gone);
+    const RoomAction a =
+        room._register(gone, msg("HELLO", {{"role", "MASTER"}, {"master_id", "G"}}));
+    EXPECT_FALSE(a.reply);
+    EXPECT_TRUE(a.log_line.empty());
     EXPECT_TRUE(room.masters().empty());
     EXPECT_EQ(room.default_master_id(), std::nullopt);
 }
@@ -373,10 +407,10 @@ TEST_F(AsyncRoom, SnapshotsGoToFollowersAndTheLastIsKeptForNewcomers) {
     connect("u:1");  // never registers
 
     // Routed like a trading event: to the sender's followers only.
-    EXPECT_EQ(send("m:1", snapshot_msg(1)).targets, Keys{"s:a"});
-    EXPECT_EQ(send("m:2", snapshot_msg(1)).targets, Keys{"s:b"});
+    EXPECT_EQ(named(send("m:1", snapshot_msg(1)).targets), Keys{"s:a"});
+    EXPECT_EQ(named(send("m:2", snapshot_msg(1)).targets), Keys{"s:b"});
     const RoomAction newer = send("m:1", snapshot_msg(2));
-    EXPECT_EQ(newer.targets, Keys{"s:a"});
+    EXPECT_EQ(named(newer.targets), Keys{"s:a"});
     EXPECT_FALSE(newer.reply || newer.then);
     ASSERT_NE(room.last_snapshot("A"), nullptr);
     EXPECT_EQ((*room.last_snapshot("A"))["payload"]["seq"], 2);  // the latest only, per master
@@ -406,7 +440,7 @@ TEST_F(AsyncRoom, SnapshotsGoToFollowersAndTheLastIsKeptForNewcomers) {
     EXPECT_EQ((*room.last_snapshot("A"))["payload"]["seq"], 2);
 
     // Dropped when the master leaves, and when another connection takes its id over.
-    room.remove("m:1");
+    room.remove(id("m:1"));
     EXPECT_EQ(room.last_snapshot("A"), nullptr);
     master("m:3", "B");
     EXPECT_EQ(room.last_snapshot("B"), nullptr);
@@ -423,10 +457,65 @@ TEST_F(AsyncRoom, WithoutResyncTheFourCapsAndSnapshotsAreAnyOtherKind) {
     EXPECT_EQ(ack["payload"]["hub_caps"].dump(), R"(["registry","subscribe","rooms","heartbeat"])");
     slave("s:a", 2);
     connect("u:1");
-    EXPECT_EQ(send("m:1", snapshot_msg(1)).targets, (Keys{"s:a", "u:1"}));
+    EXPECT_EQ(named(send("m:1", snapshot_msg(1)).targets), (Keys{"s:a", "u:1"}));
     EXPECT_EQ(room.last_snapshot("A"), nullptr);
     connect("s:b");
     EXPECT_FALSE(send("s:b", msg("HELLO", {{"role", "SLAVE"}})).then);
+}
+
+// ---- one connection, one identity ----
+
+TEST_F(AsyncRoom, ConnectionFromTheAddressOfAnEndedOneIsAnotherConnection) {
+    // A master reconnects from the address of its ended connection before that one's clean-up
+    // has run; both derive the same id "master@{addr}". The late clean-up of the ended one
+    // leaves the newer one, the registry entry it took over, its snapshot and its followers.
+    const std::string addr = "127.0.0.1:5000";
+    const std::string master_id = "master@" + addr;
+    connect("old", addr);
+    send("old", msg("HELLO", {{"role", "MASTER"}}));
+    slave("s", 2);
+    connect("new", addr);  // admitted: same address text, another connection
+    send("new", msg("HELLO", {{"role", "MASTER"}}));
+    EXPECT_EQ(named(send("new", snapshot_msg(7)).targets), Keys{"s"});
+    room.note_rx(id("new"), now + 30);
+
+    // The ended connection's late steps: its traffic noted, its record removed (twice over).
+    room.note_rx(id("old"), now + 5);
+    ASSERT_TRUE(room.remove(id("old")));
+    EXPECT_FALSE(room.remove(id("old")));
+    room.note_tx(id("old"), now + 40);
+
+    EXPECT_EQ(named(room.ids()), (Keys{"s", "new"}));
+    EXPECT_EQ(room.find(id("new"))->addr, addr);
+    EXPECT_EQ(room.sender_role(id("new")), "MASTER");
+    ASSERT_EQ(room.masters().size(), 1u);
+    EXPECT_EQ(entry(0), std::make_pair(master_id, std::string("new")));
+    EXPECT_EQ(room.default_master_id(), master_id);
+    ASSERT_NE(room.last_snapshot(master_id), nullptr);
+    EXPECT_EQ((*room.last_snapshot(master_id))["payload"]["seq"], 7);
+    EXPECT_EQ(route("new"), Keys{"s"});
+    EXPECT_EQ(named(room.expired(now + 45, 20.0)),
+              Keys{"s"});  // the newer one's own traffic counts
+    EXPECT_EQ(list()["masters"].size(), 1u);
+    EXPECT_EQ(list()["masters"][0]["addr"], addr);
+}
+
+TEST_F(AsyncRoom, ConnectionsWithTheSameAddressTextAreServedApart) {
+    // "unknown:0" is the text of every peer whose address cannot be read.
+    master("m", "A");
+    connect("s1", "unknown:0");
+    connect("s2", "unknown:0");
+    send("s1", msg("HELLO", {{"role", "SLAVE"}}));
+    send("s2", msg("HELLO", {{"role", "SLAVE"}}, 1));
+    EXPECT_EQ(route("m"), (Keys{"s1", "s2"}));
+    // A reply goes to its sender only; a relay from one reaches the other.
+    EXPECT_EQ(named(room.on_message(id("s1"), "SOMETHING", msg("SOMETHING")).targets),
+              (Keys{"m", "s2"}));
+    EXPECT_EQ(room.meta_snapshot().at(2)["protocol_v"], 1);
+
+    room.remove(id("s1"));
+    EXPECT_EQ(route("m"), Keys{"s2"});
+    EXPECT_EQ(room.find(id("s2"))->protocol_v, 1);
 }
 
 }  // namespace

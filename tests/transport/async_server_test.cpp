@@ -3,10 +3,11 @@
 // and every wait has a deadline.
 #include "core/errors.h"
 #include "core/log_safe.h"
+#include "hub_test_support.h"
 #include "transport/async_tcp_server.h"
 #include "transport/frame.h"
+#include "transport/frame_blocking.h"
 #include "transport/socket.h"
-#include "hub_test_support.h"
 
 #include <gtest/gtest.h>
 #include <asio/io_context.hpp>

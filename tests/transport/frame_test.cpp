@@ -1,6 +1,7 @@
-#include "core/errors.h"
 #include "transport/frame.h"
+#include "core/errors.h"
 #include "transport/frame_async.h"
+#include "transport/frame_blocking.h"
 #include "transport/socket.h"
 
 #include <asio/co_spawn.hpp>

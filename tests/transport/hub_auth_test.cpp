@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,19 +59,42 @@ Json event(const std::string& kind, const std::optional<std::string>& token) {
     return m;
 }
 
-// One authenticator over the accounts above, and verbs for the test.
+// One authenticator over the accounts above, and verbs for the test. Connections have short
+// names (each its address text as well, unless a case gives another); the authenticator knows
+// them by the id that accept gives each, as the server does.
 class HubAuthTest : public ::testing::Test {
   protected:
     HubAuth auth{std::make_shared<const Accounts>(Accounts::parse(accounts_text())), 5.0};
     double now = 1000.0;
+    ConnId next_id = 1;
+    std::map<std::string, ConnId> ids;
+
+    // A new connection `conn` from `addr` (its name when empty): a name used again names the
+    // newer connection.
+    ConnId accept(const std::string& conn, double at, const std::string& addr = {}) {
+        ids[conn] = next_id;
+        auth.on_accept(next_id, addr.empty() ? conn : addr, at);
+        return next_id++;
+    }
+    ConnId id(const std::string& conn) const {
+        const auto it = ids.find(conn);
+        return it == ids.end() ? 0 : it->second;  // 0: never accepted
+    }
+    std::vector<std::string> names(const std::vector<ConnId>& conns) const {
+        std::vector<std::string> out;
+        for (const auto& [name, c] : ids) {
+            if (std::find(conns.begin(), conns.end(), c) != conns.end()) out.push_back(name);
+        }
+        return out;  // in name order
+    }
 
     AuthStep say(const std::string& conn, const Json& msg) {
-        return auth.on_message(conn, message_kind(msg), msg, now);
+        return auth.on_message(id(conn), message_kind(msg), msg, now);
     }
     // A connection with an accepted "HELLO"; its token.
     std::string session(const std::string& conn, const std::string& key, const std::string& role,
-                        Json extra = Json::object()) {
-        auth.on_accept(conn, now);
+                        Json extra = Json::object(), const std::string& addr = {}) {
+        accept(conn, now, addr);
         const AuthStep step = say(conn, hello(key, role, std::move(extra)));
         EXPECT_EQ(step.verdict, AuthStep::Verdict::pass);
         return step.token.value_or("");
@@ -169,7 +194,7 @@ TEST_F(HubAuthTest, HelloDecisions) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string conn = "127.0.0.1:" + std::to_string(1000 + n++);
-        auth.on_accept(conn, now);
+        accept(conn, now);
         const AuthStep step = say(conn, c.msg);
         EXPECT_EQ(step.verdict, c.verdict);
         EXPECT_EQ(step.reason, c.reason);
@@ -177,7 +202,8 @@ TEST_F(HubAuthTest, HelloDecisions) {
             ASSERT_TRUE(step.reply);
             EXPECT_EQ((*step.reply)["event"], EV_AUTH_DENIED);
             EXPECT_EQ((*step.reply)["payload"]["reason"], c.reason);
-            EXPECT_FALSE(auth.has_session(conn));
+            EXPECT_FALSE(auth.has_session(id(conn)));
+            EXPECT_EQ(step.log_line.rfind("auth denied " + conn, 0), 0u) << step.log_line;
         } else {
             ASSERT_TRUE(step.token);
             EXPECT_EQ(step.token->size(), 32u);
@@ -215,27 +241,28 @@ TEST_F(HubAuthTest, TokensBelongToOneConnection) {
 }
 
 TEST_F(HubAuthTest, FirstMessageMustBeAHelloInTime) {
-    auth.on_accept("c1", now);
-    auth.on_accept("c2", now);
-    auth.on_accept("c3", now + 3.0);
+    accept("c1", now);
+    accept("c2", now);
+    accept("c3", now + 3.0);
     const AuthStep step = say("c1", make_hub_message(EV_MASTERS_LIST_REQUEST, Json::object()));
     EXPECT_EQ(step.verdict, AuthStep::Verdict::close);
     EXPECT_EQ(step.reason, "auth: first message not HELLO");
     EXPECT_TRUE(auth.overdue(now + 4.9).empty());
-    EXPECT_EQ(auth.overdue(now + 5.0).size(), 2u);  // c1 and c2, not the later c3
+    EXPECT_EQ(names(auth.overdue(now + 5.0)),
+              (std::vector<std::string>{"c1", "c2"}));  // not the later c3
     session("c4", SLAVE_KEY, "SLAVE");
     EXPECT_EQ(auth.overdue(now + 100).size(), 3u);  // a session is never overdue
-    auth.remove("c1");
+    auth.remove(id("c1"));
     EXPECT_EQ(auth.overdue(now + 100).size(), 2u);
 }
 
 TEST_F(HubAuthTest, SlavesFollowOnlyWhatTheirAccountAllows) {
     session("s1", SLAVE_KEY, "SLAVE");
     session("s2", ANY_KEY, "SLAVE");
-    EXPECT_TRUE(auth.may_follow("s1", "501@Demo-1"));
-    EXPECT_FALSE(auth.may_follow("s1", "desk-1"));
-    EXPECT_TRUE(auth.may_follow("s2", "desk-1"));
-    EXPECT_FALSE(auth.may_follow("nobody", "desk-1"));
+    EXPECT_TRUE(auth.may_follow(id("s1"), "501@Demo-1"));
+    EXPECT_FALSE(auth.may_follow(id("s1"), "desk-1"));
+    EXPECT_TRUE(auth.may_follow(id("s2"), "desk-1"));
+    EXPECT_FALSE(auth.may_follow(id("nobody"), "desk-1"));
 
     const AuthStep refused =
         say("s1", make_hub_message(EV_SUBSCRIBE, Json::object({{"master_id", "desk-1"}})));
@@ -264,10 +291,40 @@ TEST_F(HubAuthTest, ReloadClosesTheSessionsThatTheNewAccountsNoLongerAllow) {
       {"name": "bob", "key_sha256": ")" +
                              sha256_hex(SLAVE_KEY) + R"(", "roles": ["SLAVE"], "master_ids": []}
     ]})";
-    auto closed = auth.replace_accounts(std::make_shared<const Accounts>(Accounts::parse(text)));
-    std::sort(closed.begin(), closed.end());
-    EXPECT_EQ(closed, (std::vector<std::string>{"d1", "m1"}));
-    EXPECT_FALSE(auth.may_follow("s1", "501@Demo-1"));  // bob follows nobody now
+    const auto closed =
+        auth.replace_accounts(std::make_shared<const Accounts>(Accounts::parse(text)));
+    EXPECT_EQ(closed.size(), 2u);
+    EXPECT_EQ(names(closed), (std::vector<std::string>{"d1", "m1"}));
+    EXPECT_FALSE(auth.may_follow(id("s1"), "501@Demo-1"));  // bob follows nobody now
+}
+
+TEST_F(HubAuthTest, ASessionBelongsToItsConnectionNotToItsAddress) {
+    // A slave reconnects from the address of its ended connection before that one is removed.
+    const std::string addr = "127.0.0.1:6000";
+    const std::string old_token = session("old", SLAVE_KEY, "SLAVE", Json::object(), addr);
+    const std::string new_token = session("new", ANY_KEY, "SLAVE", Json::object(), addr);
+    EXPECT_NE(old_token, new_token);
+    EXPECT_FALSE(auth.may_follow(id("old"), "desk-1"));  // each under its own account
+    EXPECT_TRUE(auth.may_follow(id("new"), "desk-1"));
+
+    // The late removal of the ended connection leaves the newer one's session alone.
+    auth.remove(id("old"));
+    EXPECT_FALSE(auth.has_session(id("old")));
+    EXPECT_TRUE(auth.has_session(id("new")));
+    EXPECT_TRUE(auth.may_follow(id("new"), "desk-1"));
+    EXPECT_EQ(auth.size(), 1u);
+    // Log lines still name the address.
+    const AuthStep dropped = say("new", event("OPEN", std::nullopt));
+    EXPECT_EQ(dropped.verdict, AuthStep::Verdict::drop);
+    EXPECT_EQ(dropped.log_line, "dropped OPEN @ " + addr + ": no session token");
+    // A master without a trading account derives its id from its address text.
+    const std::string text =
+        R"({"accounts": [{"name": "m", "key_sha256": ")" + sha256_hex(MASTER_KEY) +
+        R"(", "roles": ["MASTER"], "master_ids": ["master@)" + addr + R"("]}]})";
+    HubAuth listed{std::make_shared<const Accounts>(Accounts::parse(text)), 5.0};
+    listed.on_accept(99, addr, now);
+    const Json anonymous = hello(MASTER_KEY, "MASTER", {{"account", Json::object()}});
+    EXPECT_EQ(listed.on_message(99, EV_HELLO, anonymous, now).verdict, AuthStep::Verdict::pass);
 }
 
 TEST(PeerLimits, EachLimitClosesOnlyPastItsBudget) {

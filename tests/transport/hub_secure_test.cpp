@@ -10,6 +10,7 @@
 #endif
 #include "transport/async_tcp_server.h"
 #include "transport/frame.h"
+#include "transport/frame_blocking.h"
 #include "transport/hub_accounts.h"
 #include "transport/messages.h"
 #include "transport/socket.h"

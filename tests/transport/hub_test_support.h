@@ -8,6 +8,7 @@
 #include "support/closed_port.h"
 #include "support/log_lines.h"
 #include "transport/frame.h"
+#include "transport/frame_blocking.h"
 #include "transport/socket.h"
 
 #include <cerrno>
