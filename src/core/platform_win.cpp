@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "core/wide_text_win.h"
+
 #include <cstdlib>
 #include <vector>
 
@@ -10,22 +12,9 @@ namespace kestrune::platform {
 namespace {
 
 std::string to_utf8(const wchar_t* w, int len) {
-    if (len <= 0) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, w, len, nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return {};
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w, len, out.data(), n, nullptr, nullptr);
-    return out;
+    return len <= 0 ? std::string() : win::to_utf8(std::wstring_view(w, static_cast<std::size_t>(len)));
 }
-
-std::wstring to_wide(const std::string& s) {
-    if (s.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    if (n <= 0) return {};
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-    return out;
-}
+using win::to_wide;
 
 // Closes a handle once, on every path out.
 struct Handle {
