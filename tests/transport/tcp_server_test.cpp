@@ -92,7 +92,15 @@ TEST_F(ServerTest, StartReportsListeningAndStopEmptiesClientsAtOnce) {
     EXPECT_TRUE(a->closed_by_peer());
     EXPECT_TRUE(b->closed_by_peer());
     EXPECT_TRUE(wait_until([&] { return server->client_meta_snapshot().empty(); }));
-    EXPECT_THROW(Peer{port}, OSError);
+    // The port is closed. (Wine closes a listening socket a moment after the call returns.)
+    EXPECT_TRUE(wait_until([&] {
+        try {
+            Peer late{port};
+            return false;
+        } catch (const OSError&) {
+            return true;
+        }
+    }));
 }
 
 TEST_F(ServerTest, FirstMasterIsActiveAndASecondOneIsIgnored) {
