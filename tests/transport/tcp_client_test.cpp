@@ -288,7 +288,7 @@ TEST_F(ClientTest, FailingMessageHandlerDropsTheConnectionAndTheNextOneDelivers)
     send_frame(*first, message("BOOM"));
     send_frame(*first, message("LOST"));  // never offered: the connection ends with BOOM
     ASSERT_TRUE(statuses->wait_for("disconnected: handler failed"));
-    EXPECT_TRUE(logs->has("WARNING | disconnected: handler failed"));
+    EXPECT_TRUE(logs->wait_for("WARNING | disconnected: handler failed"));
     auto second = hub.next_connection();
     ASSERT_TRUE(second);
     send_frame(*second, message("AFTER"));
