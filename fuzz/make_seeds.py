@@ -141,6 +141,17 @@ def sim_state():
     yield "login_text", '{"account": {"login": "501"}}'
 
 
+def compact_json():
+    event = msg("OPEN", {"master_ticket": 1001, "symbol": "EURUSD", "type": "BUY", "volume": 0.1,
+                         "price_open": 1.1002, "sl": 1.09, "tp": 1e-05, "time": 1714564800},
+                msg_id="7f1c2a9e-0b1d-4c1e-9a7e-1234567890ab", source="MASTER")
+    yield "event", json.dumps(event, separators=(",", ":"), ensure_ascii=False)
+    yield "spaced", json.dumps(event)
+    yield "texts", '{"t":"tab\\there \\u0007 caf\u00e9 \\"q\\"","u":"\\u00e9"}'
+    yield "numbers", '{"a":[0,-1,1e+16,1e16,1E400,-0,-0.0,NaN,-Infinity,123456789012345678901234567890]}'
+    yield "repeated", '{"a":1,"b":{"c":2,"c":3},"a":4}'
+
+
 if __name__ == "__main__":
     scripts = list(hub_scripts())
     write_dir("registry_room", scripts)
@@ -148,3 +159,4 @@ if __name__ == "__main__":
     write_dir("master_messages", master_messages())
     write_dir("master_settings", master_settings())
     write_dir("sim_state", sim_state())
+    write_dir("compact_json", compact_json())

@@ -320,6 +320,32 @@ WriterOptions options_for(JsonLayout layout) {
     return {",", ":", -1, false, false};
 }
 
+// Whether `t` is a number as JSON writes one: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool json_number_text(std::string_view t) {
+    std::size_t i = 0;
+    const auto digits = [&] {
+        const std::size_t from = i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+        return i > from;
+    };
+    if (i < t.size() && t[i] == '-') ++i;
+    if (i < t.size() && t[i] == '0') {
+        ++i;
+    } else if (i >= t.size() || t[i] < '1' || t[i] > '9' || !digits()) {
+        return false;
+    }
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        if (!digits()) return false;
+    }
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+        if (!digits()) return false;
+    }
+    return i == t.size();
+}
+
 // Builds an ordered_json from the reader's events. Numbers arrive as their source text so
 // that integers stay integers and only the exact words NaN, Infinity and -Infinity pass.
 class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
@@ -337,6 +363,11 @@ public:
                 return false;
             }
             t = numbers_[next_number_++];
+            // The reader saw "0" in its place: the grammar of the text itself is checked here.
+            if (t != "NaN" && t != "Infinity" && t != "-Infinity" && !json_number_text(t)) {
+                error_ = "invalid number: " + std::string(t);
+                return false;
+            }
         }
         if (t == "NaN") return add(Json(std::numeric_limits<double>::quiet_NaN()));
         if (t == "Infinity") return add(Json(std::numeric_limits<double>::infinity()));
@@ -605,6 +636,202 @@ Json json_parse(std::string_view text) {
     // byte by byte again inside every string costs a third of the read.
     if (all_ascii(text)) return parse_with<FLAGS>(text);
     return parse_with<FLAGS | rapidjson::kParseValidateEncodingFlag>(text);
+}
+
+namespace {
+
+// Recognises the writer's compact form (see json_is_compact_object); any doubt answers "no",
+// which only costs the caller a full read.
+class CompactForm {
+  public:
+    explicit CompactForm(std::string_view text) : t_(text) {}
+
+    bool object_text(std::vector<JsonMemberText>* members) {
+        if (!object(1, members)) return false;
+        return i_ == t_.size();
+    }
+
+  private:
+    bool at(char c) const { return i_ < t_.size() && t_[i_] == c; }
+    bool eat(char c) {
+        if (!at(c)) return false;
+        ++i_;
+        return true;
+    }
+
+    bool value(std::size_t depth) {
+        if (i_ >= t_.size()) return false;
+        switch (t_[i_]) {
+            case '{':
+                return object(depth + 1, nullptr);
+            case '[':
+                return array(depth + 1);
+            case '"':
+                return string();
+            case 't':
+                return word("true");
+            case 'f':
+                return word("false");
+            case 'n':
+                return word("null");
+            case 'N':
+                return word("NaN");
+            case 'I':
+                return word("Infinity");
+            default:
+                return number();
+        }
+    }
+
+    bool word(std::string_view w) {
+        if (t_.substr(i_, w.size()) != w) return false;
+        i_ += w.size();
+        return true;
+    }
+
+    bool object(std::size_t depth, std::vector<JsonMemberText>* members) {
+        if (depth > JSON_MAX_DEPTH || !eat('{')) return false;
+        if (eat('}')) return true;
+        const std::size_t first = names_.size();
+        for (;;) {
+            const std::size_t name_at = i_;
+            if (!string()) return false;
+            const std::string_view name = t_.substr(name_at + 1, i_ - name_at - 2);
+            names_.push_back(name);
+            if (!eat(':')) return false;
+            const std::size_t value_at = i_;
+            if (!value(depth)) return false;
+            if (members) members->push_back({name, t_.substr(value_at, i_ - value_at)});
+            if (eat('}')) break;
+            if (!eat(',')) return false;
+        }
+        // A repeated name is written once by the writer. Written names compare as their
+        // meaning does: the writer has one spelling for each text.
+        const bool repeated = has_repeats(first);
+        names_.resize(first);
+        return !repeated;
+    }
+
+    bool has_repeats(std::size_t first) {
+        const auto begin = names_.begin() + static_cast<std::ptrdiff_t>(first);
+        const auto end = names_.end();
+        if (end - begin <= 16) {
+            for (auto a = begin; a != end; ++a) {
+                if (std::find(a + 1, end, *a) != end) return true;
+            }
+            return false;
+        }
+        std::vector<std::string_view> sorted(begin, end);
+        std::sort(sorted.begin(), sorted.end());
+        return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+    }
+
+    bool array(std::size_t depth) {
+        if (depth > JSON_MAX_DEPTH || !eat('[')) return false;
+        if (eat(']')) return true;
+        for (;;) {
+            if (!value(depth)) return false;
+            if (eat(']')) return true;
+            if (!eat(',')) return false;
+        }
+    }
+
+    bool string() {
+        if (!eat('"')) return false;
+        while (i_ < t_.size()) {
+            const auto c = static_cast<unsigned char>(t_[i_]);
+            if (c == '"') {
+                ++i_;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                if (!escape()) return false;
+                continue;
+            }
+            if (c >= 0x80) {
+                std::uint32_t cp = 0;
+                const std::size_t n = utf8_sequence(t_, i_, &cp);
+                if (n == 0) return false;
+                i_ += n;
+                continue;
+            }
+            ++i_;
+        }
+        return false;
+    }
+
+    // The writer escapes '"', '\\' and the control characters only: these five by letter, the
+    // others as \u00xx in lower-case hex.
+    bool escape() {
+        if (i_ + 1 >= t_.size()) return false;
+        const char e = t_[i_ + 1];
+        if (e == '"' || e == '\\' || e == 'n' || e == 'r' || e == 't' || e == 'b' || e == 'f') {
+            i_ += 2;
+            return true;
+        }
+        if (e != 'u' || i_ + 6 > t_.size() || t_.substr(i_ + 2, 2) != "00") return false;
+        const char hi = t_[i_ + 4], lo = t_[i_ + 5];
+        const char* hex = HEX;
+        const char* h = std::find(hex, hex + 16, hi);
+        const char* l = std::find(hex, hex + 16, lo);
+        if (h == hex + 16 || l == hex + 16) return false;
+        const int c = static_cast<int>((h - hex) * 16 + (l - hex));
+        if (c >= 0x20 || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f')
+            return false;
+        i_ += 6;
+        return true;
+    }
+
+    bool digits() {
+        const std::size_t from = i_;
+        while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') ++i_;
+        return i_ > from;
+    }
+
+    bool number() {
+        const std::size_t from = i_;
+        if (eat('-') && at('I')) return word("Infinity");
+        if (eat('0')) {
+            if (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') return false;
+        } else if (!(i_ < t_.size() && t_[i_] >= '1' && t_[i_] <= '9') || !digits()) {
+            return false;
+        }
+        bool fraction = false;
+        if (eat('.')) {
+            if (!digits()) return false;
+            fraction = true;
+        }
+        if (at('e') || at('E')) {
+            ++i_;
+            if (!eat('+')) eat('-');
+            if (!digits()) return false;
+            fraction = true;
+        }
+        const std::string_view token = t_.substr(from, i_ - from);
+        if (!fraction) return token != "-0";  // integers are written back digit for digit
+        // A double is in the writer's form when writing what it reads gives the same text.
+        double d = 0;
+        const auto r = std::from_chars(token.data(), token.data() + token.size(), d);
+        if (r.ec != std::errc() || r.ptr != token.data() + token.size()) return false;
+        std::string written;
+        append_double(written, d);
+        return written == token;
+    }
+
+    std::string_view t_;
+    std::size_t i_ = 0;
+    std::vector<std::string_view> names_;  // names of the objects open now, outermost first
+};
+
+}  // namespace
+
+bool json_is_compact_object(std::string_view text, std::vector<JsonMemberText>* members) {
+    if (members) members->clear();
+    CompactForm form(text);
+    const bool ok = form.object_text(members);
+    if (!ok && members) members->clear();
+    return ok;
 }
 
 Json json_big_integer(std::string_view digits) {

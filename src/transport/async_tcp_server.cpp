@@ -369,7 +369,15 @@ class AsyncServerState final : public HubSessionOwner {
 
     // ---- what the sessions ask of the server (server thread) ----
 
-    void session_message(HubSession& s, const Json& msg) override { _handle(s, msg); }
+    void session_message(HubSession& s, std::string payload) override {
+        // A trading event in the writer's own form is relayed in the bytes it came in, and only
+        // its head is read; every other message is read whole.
+        if (const std::optional<Json> head = relay_head(payload)) {
+            _handle(s, *head, &payload);
+        } else {
+            _handle(s, decode_payload(payload), nullptr);
+        }
+    }
 
     void session_wrote(HubSession& s) override {
         std::lock_guard lock(_clients_lock);
@@ -495,8 +503,9 @@ class AsyncServerState final : public HubSessionOwner {
                       s->close_reason().empty() ? std::string("client_end") : s->close_reason());
     }
 
-    // One received message (the receive loop's steps after reading the frame).
-    void _handle(HubSession& s, const Json& msg) {
+    // One received message (the receive loop's steps after reading the frame). `as_received`:
+    // the payload of a trading event of which `msg` holds only the head, relayed as it came.
+    void _handle(HubSession& s, const Json& msg, const std::string* as_received) {
         const ConnId id = s.id();
         const std::string& addr = s.addr();
         const double now = wall_now();
@@ -544,7 +553,8 @@ class AsyncServerState final : public HubSessionOwner {
         if (!action.targets.empty() || to_cluster) {
             // Encoded once; every target's writer, and the other hubs, get the same bytes. A
             // message that cannot be framed again is refused here, and every connection stays.
-            const OutFramePtr frame = front_.encode_relay(msg);
+            const OutFramePtr frame =
+                as_received ? front_.relay_as_received(*as_received) : front_.encode_relay(msg);
             if (!frame) return;
             for (const ConnId target : action.targets) _enqueue(target, frame);
             if (to_cluster) cluster_->publish(*action.origin_master_id, frame);

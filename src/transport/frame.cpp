@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace kestrune {
 
-std::string encode_frame(const Json& message) {
-    std::string out(FRAME_HEADER_BYTES, '\0');
-    json_dump_to(out, message, JsonLayout::compact);
+namespace {
+
+// Fills in the header of `out`, whose payload follows FRAME_HEADER_BYTES bytes of room.
+std::string finish_frame(std::string out) {
     const std::size_t n = out.size() - FRAME_HEADER_BYTES;
     if (n > MAX_FRAME_BYTES) {
         throw ValueError("frame too large: " + std::to_string(n) + " bytes");
@@ -19,6 +21,22 @@ std::string encode_frame(const Json& message) {
     out[2] = static_cast<char>((n >> 8) & 0xFF);
     out[3] = static_cast<char>(n & 0xFF);
     return out;
+}
+
+}  // namespace
+
+std::string encode_frame(const Json& message) {
+    std::string out(FRAME_HEADER_BYTES, '\0');
+    json_dump_to(out, message, JsonLayout::compact);
+    return finish_frame(std::move(out));
+}
+
+std::string encode_frame_text(std::string_view payload) {
+    std::string out;
+    out.reserve(FRAME_HEADER_BYTES + payload.size());
+    out.append(FRAME_HEADER_BYTES, '\0');
+    out.append(payload);
+    return finish_frame(std::move(out));
 }
 
 Json decode_payload(std::string_view payload) {
@@ -72,9 +90,13 @@ std::size_t FrameDecoder::feed(std::string_view bytes) {
 }
 
 Json FrameDecoder::take() {
+    return decode_payload(take_payload());
+}
+
+std::string FrameDecoder::take_payload() {
     std::string payload = std::move(payload_);
     reset();
-    return decode_payload(payload);
+    return payload;
 }
 
 void FrameDecoder::reset() {

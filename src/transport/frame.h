@@ -27,6 +27,10 @@ inline constexpr std::size_t FRAME_HEADER_BYTES = 4;
 // Throws ValueError "frame too large: {n} bytes" when the payload exceeds MAX_FRAME_BYTES.
 std::string encode_frame(const Json& message);
 
+// The whole frame of a payload already written (a message relayed with the bytes it came in).
+// Throws ValueError "frame too large: {n} bytes" as encode_frame does.
+std::string encode_frame_text(std::string_view payload);
+
 // Decodes one payload: strict UTF-8, one JSON value, which must be an object.
 // Throws ValueError with the reader's text.
 Json decode_payload(std::string_view payload);
@@ -52,6 +56,8 @@ public:
     // Decodes the waiting payload and starts the next frame; throws ValueError for a payload
     // that is not one JSON object (the decoder is reset all the same).
     Json take();
+    // The waiting payload as it came, undecoded; starts the next frame.
+    std::string take_payload();
 
     // Bytes of an unfinished frame are held.
     bool mid_frame() const { return filled_ > 0 || state_ != State::header; }

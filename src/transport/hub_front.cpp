@@ -4,6 +4,9 @@
 #include "transport/frame.h"
 #include "transport/messages.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace kestrune {
 
 std::string peer_text(const Json& value) {
@@ -19,6 +22,38 @@ std::string rx_line(const Json& msg, std::string_view who) {
     line += " @ ";
     line += who;
     return line;
+}
+
+namespace {
+
+// The value of a member as written in a compact-form payload. A text without escapes (every
+// name, id and source this system writes) is taken as it stands; the rest is read.
+Json member_value(std::string_view written) {
+    if (written.size() >= 2 && written.front() == '"' &&
+        written.find('\\') == std::string_view::npos)
+        return Json(std::string(written.substr(1, written.size() - 2)));
+    return json_parse(written);
+}
+
+}  // namespace
+
+std::optional<Json> relay_head(std::string_view payload) try {
+    thread_local std::vector<JsonMemberText> members;
+    if (!json_is_compact_object(payload, &members)) return std::nullopt;
+    const auto event = std::find_if(members.begin(), members.end(),
+                                    [](const JsonMemberText& m) { return m.name == "event"; });
+    if (event == members.end()) return std::nullopt;
+    const Json name = member_value(event->value);
+    if (!name.is_string() || !is_trading_event(to_upper(name.get_ref<const std::string&>())))
+        return std::nullopt;
+    Json head = Json::object();
+    for (const JsonMemberText& m : members) {
+        if (m.name == "event" || m.name == "source" || m.name == "msg_id" || m.name == "auth")
+            head[std::string(m.name)] = member_value(m.value);
+    }
+    return head;
+} catch (const std::exception&) {
+    return std::nullopt;
 }
 
 HubFront::HubFront(Logger log, DuplicateTable table)
@@ -51,6 +86,17 @@ OutFramePtr HubFront::encode_relay(const Json& msg) const {
     if (frame->error.empty()) return frame;
     log_warning(log_, "relay failed: " + frame->error);
     return nullptr;
+}
+
+OutFramePtr HubFront::relay_as_received(std::string_view payload) const {
+    auto frame = std::make_shared<OutFrame>();
+    try {
+        frame->bytes = encode_frame_text(payload);
+    } catch (const std::exception& e) {
+        log_warning(log_, std::string("relay failed: ") + e.what());
+        return nullptr;
+    }
+    return frame;
 }
 
 std::size_t HubFront::duplicates_held() const {

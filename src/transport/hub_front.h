@@ -12,6 +12,7 @@
 #include "transport/out_queue.h"
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,12 @@ std::string peer_text(const Json& value);
 
 // "rx {event} from {source} @ {who}", the line a server logs for each received message.
 std::string rx_line(const Json& msg, std::string_view who);
+
+// The head of a trading event that can be relayed in the bytes it came in: its members "event",
+// "source", "msg_id" and "auth", which is all that a hub reads of a trading event. Only for a
+// payload in the writer's compact form (json_is_compact_object), where writing the message
+// again would give the same bytes; nothing for any other payload, which is then read whole.
+std::optional<Json> relay_head(std::string_view payload);
 
 class HubFront {
   public:
@@ -39,6 +46,8 @@ class HubFront {
     // exceeds MAX_FRAME_BYTES): the message is refused with one WARNING "relay failed: {e}",
     // and no connection suffers for it.
     OutFramePtr encode_relay(const Json& msg) const;
+    // The frame of a payload relayed as it came (see relay_head), refused as encode_relay does.
+    OutFramePtr relay_as_received(std::string_view payload) const;
 
     std::size_t duplicates_held() const;
     std::size_t duplicates_evicted() const;

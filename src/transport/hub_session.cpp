@@ -385,8 +385,7 @@ asio::awaitable<void> HubSession::reader() {
                 while (!bytes.empty()) {
                     bytes.remove_prefix(rx_.feed(bytes));
                     if (!rx_.ready()) continue;
-                    Json msg = rx_.take();
-                    owner_.session_message(*this, msg);
+                    owner_.session_message(*this, rx_.take_payload());
                     // Frames behind one whose handling closed the connection are discarded.
                     if (!open_ || closing_) break;
                 }

@@ -46,8 +46,9 @@ class HubSession;
 // What a session asks of the server that holds it.
 class HubSessionOwner {
   public:
-    // One received message. May close the session (its reader then ends).
-    virtual void session_message(HubSession& s, const Json& msg) = 0;
+    // The payload of one received frame, undecoded (the owner reads it as it needs). May close
+    // the session (its reader then ends); throws for a payload that is not a message.
+    virtual void session_message(HubSession& s, std::string payload) = 0;
     // The session has written a whole batch (the time of its last traffic).
     virtual void session_wrote(HubSession& s) = 0;
     // The session cannot go on ("backpressure", "send_fail:{e}"): the owner closes it.

@@ -153,6 +153,13 @@ TEST(JsonReader, RefusesWhatIsNotExactlyOneJsonValue) {
         "\"\\ud800\"",  // lone surrogate escape
         "\"\\x41\"",
         "{\"a\" 1}",
+        // A number beyond the doubles takes the reader's second pass: the others are still
+        // held to the grammar there.
+        "[1E400,12-3]",
+        "[1E400,01]",
+        "[1E400,1.]",
+        "[1E400,1e5e5]",
+        "[1E400,1.5-]",
     };
     for (const auto& text : cases) {
         SCOPED_TRACE(testing::PrintToString(text));
@@ -172,8 +179,108 @@ TEST(JsonReader, NestingIsBounded) {
     }
 }
 
+// The relay's shortcut: a text recognised as the writer's compact form must be exactly what
+// writing it again gives, and every text the writer gives must be recognised.
+TEST(JsonCompactForm, RecognisedExactlyWhenWritingAgainGivesTheSameText) {
+    struct Case {
+        const char* text;
+        bool compact;
+    };
+    const Case cases[] = {
+        {R"({"event":"OPEN","payload":{"volume":0.1,"ticket":12345678901,"sl":0.0,"tp":1.08765}})",
+         true},
+        {R"({})", true},
+        {R"({"a":[],"b":{},"c":[1,-2,"x",null,true,false],"d":NaN,"e":Infinity,"f":-Infinity})",
+         true},
+        {R"({"big":123456789012345678901234567890,"neg":-123456789012345678901234567890})", true},
+        {R"({"u":18446744073709551615,"i":-9223372036854775808,"z":0,"m":-0.0})", true},
+        {R"({"t":"tab\there \"q\" back\\ nl\n cr\r bs\b ff\f bell\u0007 esc\u001b"})", true},
+        {"{\"t\":\"caf\xC3\xA9 \xF0\x9F\x98\x80 del\x7F\"}", true},
+        {R"({"d":1e-05,"e":1e+16,"f":1.5e+300,"g":1000000000000000.0})", true},
+        // White space, anywhere.
+        {R"({ "a":1})", false},
+        {R"({"a": 1})", false},
+        {"{\"a\":1}\n", false},
+        // Numbers the writer writes otherwise.
+        {R"({"a":1e5})", false},
+        {R"({"a":1.50})", false},
+        {R"({"a":1E+16})", false},
+        {R"({"a":1e16})", false},
+        {R"({"a":-0})", false},
+        {R"({"a":1E400})", false},
+        {R"({"a":0.1e1})", false},
+        {R"({"a":01})", false},
+        {R"({"a":1.})", false},
+        {R"({"a":-})", false},
+        {R"({"a":-NaN})", false},
+        // Texts the writer writes otherwise.
+        {R"({"a":"\/"})", false},
+        {R"({"a":"\u0041"})", false},
+        {R"({"a":"\u000a"})", false},
+        {R"({"a":"\u001B"})", false},
+        {R"({"a":"\u00e9"})", false},
+        {"{\"a\":\"\xC3\"}", false},
+        {"{\"a\":\"\xED\xA0\x80\"}", false},
+        {"{\"a\":\"\xC0\xAF\"}", false},
+        {"{\"a\":\"tab\there\"}", false},
+        // A repeated member, at the top or deeper.
+        {R"({"a":1,"a":2})", false},
+        {R"({"p":{"x":1,"y":2,"x":3}})", false},
+        // Not one object.
+        {R"([1,2])", false},
+        {R"("text")", false},
+        {R"({"a":1}{})", false},
+        {R"({"a":1)", false},
+        {"", false},
+        {"\xEF\xBB\xBF{}", false},
+        {R"({"a":tru})", false},
+        {R"({"a":1,})", false},
+        {R"({,})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(json_is_compact_object(c.text), c.compact);
+        if (c.compact) {
+            EXPECT_EQ(json_dump(json_parse(c.text)), c.text);
+        }
+    }
+
+    // Large objects are checked for repeats as well as small ones.
+    Json wide = Json::object();
+    for (int i = 0; i < 300; ++i) wide["m" + std::to_string(i)] = i;
+    std::string text = json_dump(wide);
+    EXPECT_TRUE(json_is_compact_object(text));
+    text.insert(text.size() - 1, R"(,"m17":0)");
+    EXPECT_FALSE(json_is_compact_object(text));
+    EXPECT_EQ(json_parse(text).size(), 300u);
+
+    // As deep as the reader goes, and no deeper.
+    const std::string deepest = "{\"a\":" + std::string(JSON_MAX_DEPTH - 1, '[') +
+                                std::string(JSON_MAX_DEPTH - 1, ']') + "}";
+    EXPECT_TRUE(json_is_compact_object(deepest));
+    const std::string too_deep =
+        "{\"a\":" + std::string(JSON_MAX_DEPTH, '[') + std::string(JSON_MAX_DEPTH, ']') + "}";
+    EXPECT_FALSE(json_is_compact_object(too_deep));
+}
+
+TEST(JsonCompactForm, GivesTheTopLevelMembersAsWritten) {
+    std::vector<JsonMemberText> members;
+    ASSERT_TRUE(json_is_compact_object(R"({"event":"OPEN","p":{"event":1},"n":-1.5,"s":"a\"b"})",
+                                       &members));
+    ASSERT_EQ(members.size(), 4u);
+    EXPECT_EQ(members[0].name, "event");
+    EXPECT_EQ(members[0].value, R"("OPEN")");
+    EXPECT_EQ(members[1].name, "p");
+    EXPECT_EQ(members[1].value, R"({"event":1})");
+    EXPECT_EQ(members[2].value, "-1.5");
+    EXPECT_EQ(members[3].value, R"("a\"b")");
+    EXPECT_FALSE(json_is_compact_object(R"({"event":"OPEN", "x":1})", &members));
+    EXPECT_TRUE(members.empty());
+}
+
 TEST(JsonCanonical, SortedAsciiEscapedCompact) {
-    const Json v = json_parse("{\"b\":1,\"a\":\"\xC3\xA9\",\"z\":{\"y\":1,\"x\":[2,1]},\"e\":\"\xF0\x9F\x98\x80\"}");
+    const Json v = json_parse(
+        "{\"b\":1,\"a\":\"\xC3\xA9\",\"z\":{\"y\":1,\"x\":[2,1]},\"e\":\"\xF0\x9F\x98\x80\"}");
     EXPECT_EQ(json_dump_canonical(v),
               R"({"a":"\u00e9","b":1,"e":"\ud83d\ude00","z":{"x":[2,1],"y":1}})");
 }

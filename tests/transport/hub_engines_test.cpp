@@ -181,6 +181,47 @@ TEST_P(HubEngines, RelayedNumbersKeepEveryValue) {
     EXPECT_EQ(logs->count("client disconnected"), 0u);
 }
 
+// Whatever form a trading event came in, the slaves receive it as the hub's writer writes it;
+// an event already in that form (the event-loop hub then relays the bytes as they came) arrives
+// byte for byte. Each row is followed by the marker, so a row relayed wrongly shows as itself.
+TEST_P(HubEngines, TradingEventsArriveInTheWritersFormWhateverFormTheyCameIn) {
+    three();
+    struct Row {
+        std::string sent;
+        std::string received;
+    };
+    const std::string written =
+        "{\"event\":\"OPEN\",\"msg_id\":\"w-1\",\"source\":\"caf\xC3\xA9\","
+        "\"payload\":{\"t\":\"a\\\"b\\n\\u0001\",\"v\":0.1,\"big\":123456789012345678901234567890,"
+        "\"x\":NaN,\"e\":1e-05,\"l\":[],\"o\":{}}}";
+    const Row rows[] = {
+        {written, written},
+        {R"({"event":"close","msg_id":"w-2","payload":{"v":1e5}})",
+         R"({"event":"close","msg_id":"w-2","payload":{"v":100000.0}})"},
+        {R"({ "event" : "BE", "msg_id" : "w-3" })", R"({"event":"BE","msg_id":"w-3"})"},
+        {R"({"event":"MODIFY_SLTP","msg_id":"w-4","sl":1,"sl":2})",
+         R"({"event":"MODIFY_SLTP","msg_id":"w-4","sl":2})"},
+        {R"({"event":"PARTIAL_CLOSE","msg_id":"w-5","t":"A\/"})",
+         R"({"event":"PARTIAL_CLOSE","msg_id":"w-5","t":"A/"})"},
+        {R"({"event":"OPEN","msg_id":"w-6","p":{"v":1E400,"n":-0}})",
+         R"({"event":"OPEN","msg_id":"w-6","p":{"v":Infinity,"n":0}})"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.sent);
+        master->send_raw(frame_of_text(row.sent));
+        for (Peer* s : {s1.get(), s2.get()}) {
+            std::optional<std::string> got;
+            do {
+                got = s->recv_payload();
+            } while (got && got->find("\"HEARTBEAT\"") != std::string::npos);
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(*got, row.received);
+        }
+    }
+    expect_marker_at_slaves();
+    EXPECT_EQ(logs->count("client disconnected"), 0u);
+}
+
 TEST_P(HubEngines, PeerTextInLogLinesIsCutWithAMark) {
     three();
     const std::string name(1 << 20, 'E');  // a 1 MiB event name

@@ -37,6 +37,18 @@ public:
             return std::nullopt;
         }
     }
+    // The next frame's payload, as it came; nothing when the peer closed or nothing came.
+    std::optional<std::string> recv_payload() {
+        try {
+            const std::string header = _recv_exact(*sock_, FRAME_HEADER_BYTES);
+            const auto b = [&](int i) {
+                return static_cast<std::size_t>(static_cast<unsigned char>(header[i]));
+            };
+            return _recv_exact(*sock_, (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3));
+        } catch (const Error&) {
+            return std::nullopt;
+        }
+    }
     // The next message whose "event" is `event`, skipping others.
     std::optional<Json> recv_event(const std::string& event) {
         for (;;) {
