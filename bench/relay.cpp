@@ -729,7 +729,9 @@ Result run_one(const std::string& hub_exe, const std::string& redis_exe, const s
             if (window > 0 && sent - slowest_seen >= static_cast<std::uint64_t>(window)) {
                 slowest_seen = slowest();
                 if (sent - slowest_seen >= static_cast<std::uint64_t>(window)) {
-                    std::this_thread::yield();
+                    // Waits without spinning: on a machine of few cores a spinning master takes
+                    // the time of the relay it measures.
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
                     continue;
                 }
             }

@@ -351,10 +351,20 @@ asio::awaitable<void> HubSession::writer() {
 asio::awaitable<void> HubSession::reader() {
     // Reads until the first failure. The stream's end (also in the middle of a frame) ends the
     // reader silently; any other failure is reported to the owner.
+    //
+    // Reads follow each other while bytes are waiting, and what they queued for the connections
+    // is written when none are left (or a buffer's worth has been read): under load, each write
+    // to a target then carries every message that arrived meanwhile, as one system call.
     std::size_t read_since_wait = 0;
+    bool in_read = false;
+    const auto end_read = [&] {
+        if (!in_read) return;
+        in_read = false;
+        owner_.session_read_end();
+    };
     try {
         for (;;) {
-            if (!open_) co_return;
+            if (!open_) break;
             asio::error_code ec;
             std::size_t n = 0;
             auto wait = asio::ip::tcp::socket::wait_read;
@@ -365,44 +375,45 @@ asio::awaitable<void> HubSession::reader() {
             }
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
                 // Everything readable has been read, so the next arrival wakes the wait.
+                end_read();
                 read_since_wait = 0;
                 co_await socket_.async_wait(wait, as_tuple_awaitable);
                 if (co_await cancelled()) co_return;
                 continue;
             }
-            if (ec == asio::error::eof) co_return;
+            if (ec == asio::error::eof) break;
             if (ec) {
-                if (!open_) co_return;  // closed under it for another reason
+                if (!open_) break;  // closed under it for another reason
                 throw OSError(ec.message());
             }
             owner_.session_bytes(*this, n);
-            if (!open_) co_return;
+            if (!open_) break;
             // Closing after a last reply: what the peer sends meanwhile is not handled.
             if (closing_) continue;
             std::string_view bytes(rx_buf_.data(), n);
-            owner_.session_read_begin();
-            try {
-                while (!bytes.empty()) {
-                    bytes.remove_prefix(rx_.feed(bytes));
-                    if (!rx_.ready()) continue;
-                    owner_.session_message(*this, rx_.take_payload());
-                    // Frames behind one whose handling closed the connection are discarded.
-                    if (!open_ || closing_) break;
-                }
-            } catch (...) {
-                owner_.session_read_end();
-                throw;
+            if (!in_read) {
+                in_read = true;
+                owner_.session_read_begin();
             }
-            owner_.session_read_end();
-            if (!open_) co_return;
+            while (!bytes.empty()) {
+                bytes.remove_prefix(rx_.feed(bytes));
+                if (!rx_.ready()) continue;
+                owner_.session_message(*this, rx_.take_payload());
+                // Frames behind one whose handling closed the connection are discarded.
+                if (!open_ || closing_) break;
+            }
+            if (!open_) break;
             // A buffer's worth read: let the other connections have their turn before reading on.
             read_since_wait += n;
             if (read_since_wait >= rx_buf_.size()) {
+                end_read();
                 read_since_wait = 0;
                 co_await asio::post(socket_.get_executor(), asio::use_awaitable);
             }
         }
+        end_read();
     } catch (const std::exception& e) {
+        end_read();
         if (open_) owner_.session_error(*this, e.what());
     }
 }

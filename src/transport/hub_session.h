@@ -59,7 +59,8 @@ class HubSessionOwner {
     virtual void session_error(HubSession& s, const std::string& what) = 0;
     // `n` bytes arrived (before they are read as frames). May close the session.
     virtual void session_bytes(HubSession& /*s*/, std::size_t /*n*/) {}
-    // Around the messages of one read (for instance to write their log lines in one go).
+    // Around the messages of the reads that follow each other while bytes are waiting (for
+    // instance to write what they queued, and their log lines, in one go).
     virtual void session_read_begin() {}
     virtual void session_read_end() {}
 
