@@ -736,9 +736,28 @@ class CompactForm {
         }
     }
 
+    // How many bytes from i_ on need no second look inside a text: printable ASCII other than
+    // '"' and '\\' (eight bytes at a time).
+    std::size_t plain_run() const {
+        constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+        const auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+        std::size_t k = i_;
+        while (k + 8 <= t_.size()) {
+            std::uint64_t w;
+            std::memcpy(&w, t_.data() + k, 8);
+            const std::uint64_t special = has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) |
+                                          ((w - ones * 0x20) & ~w & highs) | (w & highs);
+            if (special != 0) break;
+            k += 8;
+        }
+        return k - i_;
+    }
+
     bool string() {
         if (!eat('"')) return false;
         while (i_ < t_.size()) {
+            i_ += plain_run();
+            if (i_ >= t_.size()) break;
             const auto c = static_cast<unsigned char>(t_[i_]);
             if (c == '"') {
                 ++i_;

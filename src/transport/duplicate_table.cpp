@@ -30,6 +30,14 @@ void DuplicateTable::purge(double now) {
 }
 
 bool DuplicateTable::seen(const std::string& key, double now) {
+    if (keys_.size() < capacity_) {
+        // Looked up and recorded in one go.
+        const auto [it, inserted] = keys_.insert(key);
+        if (!inserted) return true;
+        evicting_ = false;
+        order_.emplace_back(now, &*it);
+        return false;
+    }
     if (keys_.contains(key)) return true;
     return record(key, now);
 }

@@ -47,6 +47,7 @@ std::optional<Json> relay_head(std::string_view payload) try {
     if (!name.is_string() || !is_trading_event(to_upper(name.get_ref<const std::string&>())))
         return std::nullopt;
     Json head = Json::object();
+    head.get_ref<Json::object_t&>().reserve(4);
     for (const JsonMemberText& m : members) {
         if (m.name == "event" || m.name == "source" || m.name == "msg_id" || m.name == "auth")
             head[std::string(m.name)] = member_value(m.value);
