@@ -2,6 +2,8 @@
 
 #include "transport/frame.h"
 
+#include <algorithm>
+
 namespace kestrune {
 
 OutFramePtr make_out_frame(const Json& message) {
@@ -30,6 +32,7 @@ bool OutQueue::push(OutFramePtr frame) {
 std::vector<OutFramePtr> OutQueue::take(std::size_t max) {
     std::vector<OutFramePtr> batch;
     if (taken_ != 0) return batch;
+    batch.reserve(std::min(max, frames_.size()));
     while (taken_ < frames_.size() && batch.size() < max) {
         const OutFramePtr& f = frames_[taken_];
         // A frame that cannot be written goes alone, after the good ones before it.
