@@ -352,13 +352,16 @@ void take_messages(std::vector<char>& buf, std::size_t& have, SlaveStats& st, bo
         const std::size_t used = next_message(std::string_view(buf.data() + pos, have - pos), redis, payload);
         if (used == 0) break;
         pos += used;
-        const auto k = payload.find(KEY);
+        // The send time is the payload's last member: looked for from the end. (A search from
+        // the front stops at every '"' of the text, which cost more than the relay's work.)
+        const auto k = payload.rfind(KEY);
         if (k == std::string_view::npos) continue;  // a control message
         const std::int64_t t = now_ns();
         st.latency_ns.push_back(t - std::strtoll(payload.data() + k + KEY.size(), nullptr, 10));
         st.last_ns = t;
-        const auto tk = payload.find(TICKET);
-        if (tk != std::string_view::npos) st.note_ticket(std::strtoull(payload.data() + tk + TICKET.size(), nullptr, 10));
+        const void* tk = ::memmem(payload.data(), k, TICKET.data(), TICKET.size());
+        if (tk != nullptr)
+            st.note_ticket(std::strtoull(static_cast<const char*>(tk) + TICKET.size(), nullptr, 10));
         st.received.fetch_add(1, std::memory_order_relaxed);
     }
     std::memmove(buf.data(), buf.data() + pos, have - pos);
