@@ -802,33 +802,19 @@ class CompactForm {
         return true;
     }
 
-    bool digits() {
-        const std::size_t from = i_;
-        while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') ++i_;
-        return i_ > from;
-    }
-
     bool number() {
+        if (t_.substr(i_, 9) == "-Infinity") {
+            i_ += 9;
+            return true;
+        }
         const std::size_t from = i_;
-        if (eat('-') && at('I')) return word("Infinity");
-        if (eat('0')) {
-            if (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') return false;
-        } else if (!(i_ < t_.size() && t_[i_] >= '1' && t_[i_] <= '9') || !digits()) {
-            return false;
-        }
-        bool fraction = false;
-        if (eat('.')) {
-            if (!digits()) return false;
-            fraction = true;
-        }
-        if (at('e') || at('E')) {
+        while (i_ < t_.size() && ((t_[i_] >= '0' && t_[i_] <= '9') || t_[i_] == '-' ||
+                                  t_[i_] == '+' || t_[i_] == '.' || t_[i_] == 'e' || t_[i_] == 'E'))
             ++i_;
-            if (!eat('+')) eat('-');
-            if (!digits()) return false;
-            fraction = true;
-        }
         const std::string_view token = t_.substr(from, i_ - from);
-        if (!fraction) return token != "-0";  // integers are written back digit for digit
+        if (!json_number_text(token)) return false;
+        // Integers are written back digit for digit ("-0" reads as 0).
+        if (token.find_first_of(".eE") == std::string_view::npos) return token != "-0";
         // A double is in the writer's form when writing what it reads gives the same text.
         double d = 0;
         const auto r = std::from_chars(token.data(), token.data() + token.size(), d);
