@@ -3,6 +3,7 @@
 // recogniser says; and whatever the reader accepts, written again, must be recognised.
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/json_compact.h"
 
 #include <cstdint>
 #include <cstdlib>

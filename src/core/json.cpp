@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "core/json_compact.h"
 
 #include "core/errors.h"
 

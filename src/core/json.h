@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace kestrune {
 
@@ -53,19 +52,6 @@ std::string json_dump_canonical(const Json& value);
 
 // Reads exactly one JSON value. Throws ValueError with the reader's text.
 Json json_parse(std::string_view text);
-
-// A member of an object as written: its name between the quotes, its value's text.
-struct JsonMemberText {
-    std::string_view name;
-    std::string_view value;
-};
-
-// True when `text` is one object exactly as json_dump writes it (compact): no white space, no
-// member repeated at any depth, every text and number in the writer's own form, so that
-// json_dump(json_parse(text)) == text and a relay may pass the bytes on as they came. `members`
-// (when given) then holds the object's own members in order. False for any other text, valid
-// JSON or not: json_parse reads it and says what is wrong with it.
-bool json_is_compact_object(std::string_view text, std::vector<JsonMemberText>* members = nullptr);
 
 // The shortest text that reads back to the same double, in the wire's form.
 std::string format_double(double value);

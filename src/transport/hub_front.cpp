@@ -1,5 +1,6 @@
 #include "transport/hub_front.h"
 
+#include "core/json_compact.h"
 #include "core/log_safe.h"
 #include "transport/frame.h"
 #include "transport/messages.h"

@@ -1,5 +1,6 @@
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/json_compact.h"
 
 #include <gtest/gtest.h>
 
