@@ -39,6 +39,17 @@ Json member_value(std::string_view written) {
 }  // namespace
 
 std::optional<Json> relay_head(std::string_view payload) try {
+    // A first look at the name, so that a large message of another kind (a SNAPSHOT of
+    // thousands of positions) is not checked for its form before it is read whole anyway. Where
+    // this look is misled (the words inside a nested text), the message only takes the long way.
+    constexpr std::string_view EVENT = "\"event\":\"";
+    const std::size_t at = payload.find(EVENT);
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::size_t from = at + EVENT.size();
+    const std::size_t to = payload.find('"', from);
+    if (to == std::string_view::npos || !is_trading_event(to_upper(payload.substr(from, to - from))))
+        return std::nullopt;
+
     thread_local std::vector<JsonMemberText> members;
     if (!json_is_compact_object(payload, &members)) return std::nullopt;
     const auto event = std::find_if(members.begin(), members.end(),
